@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+#include <sys/types.h>
+
+namespace qv {
+
+// Replaces `path` atomically: writes a temporary file in the same directory,
+// flushes it to disk with the given mode, then renames it over the target.
+// On failure the target is untouched; returns false and sets `error` to
+// "kind: message".
+bool write_file_atomic(const std::string& path, const std::string& content, mode_t mode, std::string& error);
+
+// Formats an errno value as "ENAME: message" (the form used in every log line).
+std::string errno_text(int err);
+
+}  // namespace qv

@@ -1,0 +1,1 @@
+// registry: filled in below

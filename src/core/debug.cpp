@@ -1,0 +1,119 @@
+#include "core/debug.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace qv {
+namespace {
+
+struct LogState {
+    std::mutex mutex;
+    std::string level = "info";
+    int rank = 1;
+    std::function<void(std::string_view)> sink;
+};
+
+LogState& state() {
+    static LogState s;
+    return s;
+}
+
+std::atomic<bool> g_timing{false};
+
+thread_local std::optional<std::vector<std::string>> t_capture;
+
+long thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+}  // namespace
+
+int log_level_rank(std::string_view level) {
+    if (level == "debug") return 0;
+    if (level == "info") return 1;
+    if (level == "warn") return 2;
+    if (level == "error") return 3;
+    if (level == "critical") return 4;
+    return -1;
+}
+
+void set_log_level(std::string_view level) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.level = std::string(level);
+    int rank = log_level_rank(level);
+    s.rank = rank < 0 ? 1 : rank;  // an unknown name logs as "info" would
+}
+
+std::string current_log_level() {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.level;
+}
+
+void set_log_sink(std::function<void(std::string_view)> sink) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.sink = std::move(sink);
+}
+
+void log(std::string_view message, std::string_view level) noexcept {
+    try {
+        int rank = log_level_rank(level);
+        auto& s = state();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (rank >= s.rank) {
+                std::string upper(level);
+                for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                std::string line = fmt::format("[{}][thread#{}] {}\n", upper, thread_id(), message);
+                if (s.sink) {
+                    s.sink(line);
+                } else {
+                    std::fwrite(line.data(), 1, line.size(), stdout);
+                    std::fflush(stdout);
+                }
+            }
+        }
+        if (level == "error" && t_capture) t_capture->emplace_back(message);
+    } catch (...) {
+        // Logging never fails towards its caller.
+    }
+}
+
+void start_log_capture() { t_capture.emplace(); }
+
+std::vector<std::string> stop_log_capture() {
+    if (!t_capture) return {};
+    std::vector<std::string> out = std::move(*t_capture);
+    t_capture.reset();
+    return out;
+}
+
+void set_timing_enabled(bool on) { g_timing.store(on); }
+bool timing_enabled() { return g_timing.load(); }
+
+std::string render_result(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void log_timing(const std::string& name, std::chrono::steady_clock::duration elapsed, const std::string& result) {
+    double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+    log(fmt::format("{} ({:.0f} ms): {}", name, std::round(ms), result), "debug");
+}
+
+DebugScope::DebugScope(std::string name) : name_(std::move(name)), active_(timing_enabled()) {
+    if (active_) start_ = std::chrono::steady_clock::now();
+}
+
+DebugScope::~DebugScope() {
+    if (active_) log_timing(name_, std::chrono::steady_clock::now() - start_, result_);
+}
+
+}  // namespace qv

@@ -1,0 +1,83 @@
+#pragma once
+// Logging and the timing wrapper used around every collector.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace qv {
+
+// Rank of a level name ("debug" 0 ... "critical" 4); -1 for an unknown name.
+int log_level_rank(std::string_view level);
+
+// The configured level. An unknown name is kept but treated as "info".
+void set_log_level(std::string_view level);
+std::string current_log_level();
+
+// Writes "[LEVEL][thread#TID] message" to standard output when `level` ranks at
+// or above the configured level, and appends the message to the calling
+// thread's capture when `level` is exactly "error". Never throws.
+void log(std::string_view message, std::string_view level = "info") noexcept;
+
+// Per-thread capture of error lines (see log()).
+void start_log_capture();
+std::vector<std::string> stop_log_capture();
+
+// Where log lines go (standard output by default). Tests may redirect it;
+// passing nullptr restores standard output.
+void set_log_sink(std::function<void(std::string_view line)> sink);
+
+// Whether timing lines are written: true in dry-run mode. Set once at start.
+void set_timing_enabled(bool on);
+bool timing_enabled();
+
+// One-line rendering of a value for timing lines.
+std::string render_result(const Json& value);
+
+// Scope form of the timing wrapper: in dry-run mode logs
+// "{name} ({ms} ms): {result}" at debug level when the scope ends, also when
+// it is left by an exception. Outside dry-run mode it does nothing.
+class DebugScope {
+public:
+    explicit DebugScope(std::string name);
+    ~DebugScope();
+    DebugScope(const DebugScope&) = delete;
+    DebugScope& operator=(const DebugScope&) = delete;
+    void set_result(std::string text) { result_ = std::move(text); }
+
+private:
+    std::string name_;
+    std::string result_ = "null";
+    bool active_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+void log_timing(const std::string& name, std::chrono::steady_clock::duration elapsed, const std::string& result);
+
+// Function form: debug("name", f) returns a callable with f's arguments and
+// result. Outside dry-run mode it just calls f.
+template <class F>
+auto debug(std::string name, F f) {
+    return [name = std::move(name), f = std::move(f)](auto&&... args) -> decltype(auto) {
+        using R = decltype(f(std::forward<decltype(args)>(args)...));
+        if (!timing_enabled()) return f(std::forward<decltype(args)>(args)...);
+        auto start = std::chrono::steady_clock::now();
+        if constexpr (std::is_void_v<R>) {
+            f(std::forward<decltype(args)>(args)...);
+            log_timing(name, std::chrono::steady_clock::now() - start, "null");
+        } else {
+            R result = f(std::forward<decltype(args)>(args)...);
+            std::string text;
+            if constexpr (std::is_convertible_v<const R&, Json>) text = render_result(Json(result));
+            else text = "<value>";
+            log_timing(name, std::chrono::steady_clock::now() - start, text);
+            return result;
+        }
+    };
+}
+
+}  // namespace qv

@@ -1,0 +1,45 @@
+#pragma once
+// The process's setting: platform, configuration directory, API endpoint,
+// dry-run mode, log level and the user context.
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+
+namespace qv {
+
+inline constexpr const char* VERSION = "1.8.1";
+
+std::string os_family();
+bool is_windows();
+
+// The environment variable, or nullopt when unset.
+std::optional<std::string> get_env(const std::string& name);
+
+// API_URL, or the build's default API host.
+std::string api_url();
+
+// Resolves the configuration directory from the environment (CONFIG_DIR when
+// set and non-empty, else the platform default). Called once at start.
+std::string resolve_config_dir();
+// The directory fixed at start (resolve_config_dir() until set_config_dir()).
+std::string config_dir();
+void set_config_dir(std::string dir);
+std::string env_file();
+
+// Parses an environment file's text into NAME -> value, skipping lines that
+// are not valid assignments.
+std::map<std::string, std::string> parse_env_file(const std::string& text);
+// Loads the file into the process environment without overriding variables
+// that are already set. A missing file is silently ignored.
+void load_env_file(const std::string& path);
+
+// The command line's --dry-run flag (set by parse_args()).
+void set_dry_run_flag(bool on);
+bool dry_run();
+std::string log_level();
+
+Json get_user_context(const std::string& config_dir);
+
+}  // namespace qv

@@ -1,0 +1,46 @@
+#pragma once
+// Runs outside programs from an argument vector (never through a shell), with
+// the agent's environment less the dynamic-loader variables.
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+inline constexpr std::array<const char*, 5> SANITIZE_ENV_VARS = {
+    "LD_LIBRARY_PATH", "LD_PRELOAD", "LIBPATH", "DYLD_LIBRARY_PATH", "DYLD_FALLBACK_LIBRARY_PATH"};
+
+using Environment = std::map<std::string, std::string>;
+
+// A copy of the current process environment without SANITIZE_ENV_VARS.
+Environment get_clean_env();
+
+struct RunOptions {
+    std::optional<double> timeout;       // seconds; none: no limit
+    bool capture_output = true;          // false: the child writes to our stdout/stderr
+    std::optional<Environment> env;      // none: get_clean_env()
+};
+
+struct CommandResult {
+    enum class Status { completed, not_found, timed_out, failed_to_start };
+    Status status = Status::failed_to_start;
+    int returncode = -1;        // exit status; -N when killed by signal N
+    std::string out;            // captured standard output
+    std::string err;            // captured standard error
+    std::string error;          // "kind: message" for the three failure outcomes
+
+    bool completed() const { return status == Status::completed; }
+    bool ok() const { return completed() && returncode == 0; }
+};
+
+// Starts cmd[0] (looked up on the PATH of the child's environment when it has
+// no '/'), reads both outputs to the end concurrently, and waits. On time-out
+// the child's whole process group is killed and reaped.
+CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions& options = {});
+
+// Finds a program on a PATH text; empty when not found.
+std::string find_program(const std::string& name, const std::string& path_env);
+
+}  // namespace qv
