@@ -42,4 +42,8 @@ std::string log_level();
 
 Json get_user_context(const std::string& config_dir);
 
+class WindowsUserFacilities;
+// The Windows form of the user context, from the given account facilities.
+Json windows_user_context(const std::string& config_dir, const WindowsUserFacilities& facilities);
+
 }  // namespace qv

@@ -1,0 +1,263 @@
+#include "core/env.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <grp.h>
+#include <mutex>
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "build_config.h"
+#include "core/atomic_file.h"
+#include "core/debug.h"
+#include "core/fs.h"
+#include "platform/windows_user.h"
+
+namespace qv {
+namespace {
+std::mutex g_env_mutex;
+std::optional<std::string> g_config_dir;
+bool g_dry_run_flag = false;
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+}  // namespace
+
+std::string os_family() {
+#if defined(_WIN32)
+    return "windows";
+#else
+    struct utsname u {};
+    if (::uname(&u) != 0) return "linux";
+    return lower(u.sysname);
+#endif
+}
+
+bool is_windows() { return os_family() == "windows"; }
+
+std::optional<std::string> get_env(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::string api_url() { return get_env("API_URL").value_or(QV_DEFAULT_API_HOST); }
+
+std::string resolve_config_dir() {
+    auto dir = get_env("CONFIG_DIR");
+    if (dir && !dir->empty()) return *dir;
+    if (is_windows()) {
+        auto base = get_env("ProgramData");
+        return (base ? *base : std::string("C:\\ProgramData")) + "\\quorvanta_agent";
+    }
+    return "/etc/quorvanta_agent";
+}
+
+std::string config_dir() {
+    std::lock_guard<std::mutex> lock(g_env_mutex);
+    if (!g_config_dir) g_config_dir = resolve_config_dir();
+    return *g_config_dir;
+}
+
+void set_config_dir(std::string dir) {
+    std::lock_guard<std::mutex> lock(g_env_mutex);
+    g_config_dir = std::move(dir);
+}
+
+std::string env_file() { return config_dir() + (is_windows() ? "\\.env" : "/.env"); }
+
+namespace {
+bool valid_name(const std::string& name) {
+    if (name.empty()) return false;
+    if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    return true;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+// Value syntax: 'single quoted' taken literally; "double quoted" with \" \\ \n
+// escapes; unquoted up to an inline comment (" #"), trimmed.
+std::string parse_value(const std::string& raw) {
+    std::string v = trim(raw);
+    if (v.size() >= 2 && v.front() == '\'' ) {
+        auto end = v.find('\'', 1);
+        if (end != std::string::npos) return v.substr(1, end - 1);
+    }
+    if (v.size() >= 2 && v.front() == '"') {
+        std::string out;
+        for (size_t i = 1; i < v.size(); ++i) {
+            char c = v[i];
+            if (c == '\\' && i + 1 < v.size()) {
+                char n = v[++i];
+                out += n == 'n' ? '\n' : n;
+            } else if (c == '"') {
+                return out;
+            } else {
+                out += c;
+            }
+        }
+        return v;  // unterminated: keep the text as written
+    }
+    auto hash = v.find(" #");
+    if (hash != std::string::npos) v = trim(v.substr(0, hash));
+    return v;
+}
+}  // namespace
+
+std::map<std::string, std::string> parse_env_file(const std::string& text) {
+    std::map<std::string, std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
+        auto eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        std::string name = trim(t.substr(0, eq));
+        if (!valid_name(name)) continue;
+        out[name] = parse_value(t.substr(eq + 1));
+    }
+    return out;
+}
+
+void load_env_file(const std::string& path) {
+    auto text = read_file(path);
+    if (!text) return;
+    for (const auto& [name, value] : parse_env_file(*text)) ::setenv(name.c_str(), value.c_str(), 0);
+}
+
+void set_dry_run_flag(bool on) { g_dry_run_flag = on; }
+
+bool dry_run() { return g_dry_run_flag || get_env("DRY_RUN") == std::optional<std::string>("true"); }
+
+std::string log_level() {
+    if (dry_run()) return "debug";
+    return get_env("LOG_LEVEL").value_or("info");
+}
+
+namespace {
+
+Json reduced_context() {
+    Json ctx = Json::object();
+    ctx["username"] = "unknown";
+    ctx["is_root"] = false;
+    ctx["is_user_install"] = false;
+    return ctx;
+}
+
+std::string home_directory(uid_t uid) {
+    if (auto home = get_env("HOME")) return *home;
+    struct passwd pw {};
+    struct passwd* res = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) return pw.pw_dir;
+    throw std::runtime_error("no home directory for uid " + std::to_string(uid));
+}
+
+std::optional<std::string> user_name(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* res = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) return std::string(pw.pw_name);
+    return std::nullopt;
+}
+
+std::optional<std::string> group_name(gid_t gid) {
+    struct group gr {};
+    struct group* res = nullptr;
+    std::vector<char> buf(65536);
+    if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) == 0 && res) return std::string(gr.gr_name);
+    return std::nullopt;
+}
+
+Json posix_user_context(const std::string& dir) {
+    uid_t uid = ::getuid();
+    uid_t euid = ::geteuid();
+    gid_t gid = ::getgid();
+    std::string username = user_name(uid).value_or(std::to_string(uid));
+    std::string groupname = group_name(gid).value_or(std::to_string(gid));
+
+    int n = ::getgroups(0, nullptr);
+    if (n < 0) throw std::runtime_error(errno_text(errno));
+    std::vector<gid_t> ids(static_cast<size_t>(n));
+    if (n > 0 && ::getgroups(n, ids.data()) < 0) throw std::runtime_error(errno_text(errno));
+    Json groups = Json::array();
+    bool all_found = true;
+    for (gid_t g : ids) {
+        auto name = group_name(g);
+        if (!name) {
+            all_found = false;
+            break;
+        }
+        groups.push_back(*name);
+    }
+    if (!all_found) {
+        groups = Json::array();
+        for (gid_t g : ids) groups.push_back(std::to_string(g));
+    }
+
+    std::string home = home_directory(uid);
+    Json ctx = Json::object();
+    ctx["username"] = username;
+    ctx["uid"] = uid;
+    ctx["euid"] = euid;
+    ctx["gid"] = gid;
+    ctx["groupname"] = groupname;
+    ctx["groups"] = groups;
+    ctx["is_root"] = uid == 0;
+    ctx["is_user_install"] = dir.rfind(home, 0) == 0;
+    ctx["config_dir"] = dir;
+    ctx["home_dir"] = home;
+    return ctx;
+}
+
+}  // namespace
+
+Json windows_user_context(const std::string& dir, const WindowsUserFacilities& facilities) {
+    std::string home = facilities.user_profile_dir();
+    std::string username;
+    if (auto login = facilities.login_name()) username = *login;
+    else username = get_env("USERNAME").value_or("unknown");
+    bool is_admin = false;
+    try {
+        is_admin = facilities.is_user_an_admin();
+    } catch (const std::exception& e) {
+        log(std::string("Could not determine Windows admin status: ") + e.what(), "error");
+    }
+    Json ctx = Json::object();
+    ctx["username"] = username;
+    ctx["is_admin"] = is_admin;
+    ctx["is_root"] = is_admin;
+    ctx["is_user_install"] = dir.rfind(home, 0) == 0;
+    ctx["config_dir"] = dir;
+    ctx["home_dir"] = home;
+    ctx["os_family"] = "windows";
+    return ctx;
+}
+
+Json get_user_context(const std::string& dir) {
+    if (is_windows()) return windows_user_context(dir, windows_user_facilities());
+    try {
+        return posix_user_context(dir);
+    } catch (const std::exception& e) {
+        log(std::string("Error getting user context: ") + e.what(), "error");
+        return reduced_context();
+    }
+}
+
+}  // namespace qv
