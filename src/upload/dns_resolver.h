@@ -18,6 +18,16 @@ public:
     // Resolver configuration file to read (default /etc/resolv.conf); tests
     // point it elsewhere. Process-wide.
     static void set_resolv_conf(std::string path);
+
+    // Name servers to query instead of those of the resolver configuration,
+    // as "addr[:port]" entries separated by commas ("127.0.0.1:5353,[::1]:5353").
+    // The resolver configuration has no way to name a port, so tests that run
+    // a name server on a spare port use this. An empty text restores the
+    // servers of the resolver configuration. Process-wide.
+    static void set_servers(std::string servers);
+
+private:
+    std::string host_;
 };
 
 }  // namespace qv
