@@ -1,0 +1,96 @@
+#pragma once
+// The Windows facilities the agent asks about (sensor queries of the system
+// statistics layer, the WMI client, the registry, the administrator test),
+// behind one interface. A build for another system answers "not available"
+// to every question; tests use FakeWindowsFacilities to play a Windows host.
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace qv::platform {
+
+// HKEY_LOCAL_MACHINE subkey listing the installed software.
+inline constexpr const char* UNINSTALL_KEY = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+struct SensorQuery {
+    enum class Status {
+        ok,           // the query ran; `groups` sensor groups were reported
+        unsupported,  // the statistics layer has no query of this kind
+        failed,       // the query exists but the call failed
+    };
+    Status status = Status::unsupported;
+    std::string error;   // message for unsupported / failed
+    size_t groups = 0;   // number of sensor groups (devices) reported
+};
+
+class WindowsFacilities {
+public:
+    virtual ~WindowsFacilities() = default;
+
+    // Name of the statistics layer's sensor query of `kind` ("temperatures"
+    // or "fans"), as used in reasons: "sensors_temperatures", "sensors_fans".
+    static std::string sensor_query_name(const std::string& kind) { return "sensors_" + kind; }
+
+    // Runs the sensor query of `kind`. May throw; callers treat an exception
+    // like a failed call.
+    virtual SensorQuery query_sensors(const std::string& kind) const = 0;
+
+    // Whether a WMI client is present and can be loaded; `error` says why not.
+    virtual bool wmi_client_available(std::string& error) const = 0;
+
+    // Whether registry access is available at all; `error` says why not.
+    virtual bool registry_available(std::string& error) const = 0;
+
+    // Opens HKEY_LOCAL_MACHINE\`subkey` with KEY_READ and closes it at once.
+    // False with `error` set when opening fails.
+    virtual bool open_local_machine_key(const std::string& subkey, std::string& error) const = 0;
+
+    // IsUserAnAdmin(); nullopt where the function does not exist.
+    virtual std::optional<bool> is_user_an_admin() const = 0;
+};
+
+// The facilities of the system the agent runs on.
+const WindowsFacilities& windows_facilities();
+
+// Scripted facilities for tests: every answer is a public member.
+class FakeWindowsFacilities : public WindowsFacilities {
+public:
+    std::map<std::string, SensorQuery> sensors{
+        {"temperatures", {SensorQuery::Status::ok, "", 1}},
+        {"fans", {SensorQuery::Status::ok, "", 1}},
+    };
+    std::optional<std::string> sensor_exception;  // thrown by query_sensors when set
+    bool wmi_present = true;
+    std::string wmi_error;
+    bool registry_present = true;
+    std::string registry_error;
+    std::map<std::string, std::string> unreadable_keys;  // subkey -> error message
+    std::optional<bool> admin = false;
+    mutable int sensor_calls = 0;
+
+    SensorQuery query_sensors(const std::string& kind) const override {
+        ++sensor_calls;
+        if (sensor_exception) throw std::runtime_error(*sensor_exception);
+        auto it = sensors.find(kind);
+        if (it == sensors.end()) return {SensorQuery::Status::unsupported, "no such query", 0};
+        return it->second;
+    }
+    bool wmi_client_available(std::string& error) const override {
+        if (!wmi_present) error = wmi_error;
+        return wmi_present;
+    }
+    bool registry_available(std::string& error) const override {
+        if (!registry_present) error = registry_error;
+        return registry_present;
+    }
+    bool open_local_machine_key(const std::string& subkey, std::string& error) const override {
+        auto it = unreadable_keys.find(subkey);
+        if (it == unreadable_keys.end()) return true;
+        error = it->second;
+        return false;
+    }
+    std::optional<bool> is_user_an_admin() const override { return admin; }
+};
+
+}  // namespace qv::platform
