@@ -1,0 +1,276 @@
+#include "net/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace qv::net {
+
+namespace {
+
+// Upper bound for time settings handed to libcurl (about 115 days).
+constexpr double MAX_SECONDS = 1e7;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long to_ms(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) return 1;
+    return static_cast<long>(std::ceil(std::min(seconds, MAX_SECONDS) * 1000.0));
+}
+
+bool has_line_break(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+}
+
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    HttpResponse* response = nullptr;
+    bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * nmemb;
+    if (t->response->body.size() + n > t->request->max_reply) {
+        t->too_large = true;
+        return 0;  // makes libcurl abort the transfer
+    }
+    t->response->body.append(data, n);
+    return n;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * nmemb;
+    std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line (after an interim 1xx reply): keep only the last block.
+        t->response->headers.clear();
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    if (t->response->headers.size() >= 1000) return n;
+    t->response->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
+    return n;
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->response->connected = true;
+    if (t->request->on_connected) {
+        try {
+            t->request->on_connected();
+        } catch (...) {
+        }
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Host part of a URL "scheme://host[:port]/..." (brackets kept off).
+std::string url_host(const std::string& url) {
+    auto start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    if (start < url.size() && url[start] == '[') {
+        auto end = url.find(']', start);
+        return end == std::string::npos ? std::string() : url.substr(start + 1, end - start - 1);
+    }
+    auto end = url.find_first_of(":/?#", start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+int url_port(const std::string& url) {
+    auto start = url.find("://");
+    std::string scheme = start == std::string::npos ? "http" : url.substr(0, start);
+    start = start == std::string::npos ? 0 : start + 3;
+    auto end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto bracket = authority.rfind(']');
+    auto colon = authority.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        try {
+            return std::stoi(authority.substr(colon + 1));
+        } catch (...) {
+            return -1;
+        }
+    }
+    return scheme == "https" ? 443 : 80;
+}
+
+}  // namespace
+
+HttpResponse http_request(const HttpRequest& request) {
+    global_init();
+    HttpResponse response;
+    Transfer transfer{&request, &response};
+
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || has_line_break(name) || name.find(':') != std::string::npos || has_line_break(value)) {
+            response.error = "Invalid header: " + (has_line_break(name) ? std::string("(unprintable)") : name);
+            return response;
+        }
+    }
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        response.error = "Cannot initialise libcurl";
+        return response;
+    }
+    CURL* h = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (next) {
+            (void)header_list.release();
+            header_list.reset(next);
+        }
+        return next != nullptr;
+    };
+    bool headers_ok = true;
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" sends a header with an empty value; "Name:" would remove it.
+        headers_ok &= add_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+    auto has = [&](std::string_view name) {
+        return std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& h) {
+            return h.first.size() == name.size() &&
+                   std::equal(name.begin(), name.end(), h.first.begin(),
+                              [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+        });
+    };
+    if (!has("Accept")) headers_ok &= add_header("Accept:");
+    if (!has("Expect")) headers_ok &= add_header("Expect:");
+    if (!has("Content-Type") && !request.body.empty()) headers_ok &= add_header("Content-Type:");
+    if (!headers_ok) {
+        response.error = "Out of memory building headers";
+        return response;
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
+    if (!request.pinned_address.empty()) {
+        std::string host = url_host(request.url);
+        int port = url_port(request.url);
+        unsigned char buf[16];
+        bool v6 = inet_pton(AF_INET6, request.pinned_address.c_str(), buf) == 1;
+        bool v4 = !v6 && inet_pton(AF_INET, request.pinned_address.c_str(), buf) == 1;
+        if ((!v4 && !v6) || host.empty() || port <= 0 || port > 65535) {
+            response.error = "Invalid pinned address: " + request.pinned_address;
+            return response;
+        }
+        std::string entry = host + ":" + std::to_string(port) + ":" +
+                            (v6 ? "[" + request.pinned_address + "]" : request.pinned_address);
+        resolve_list.reset(curl_slist_append(nullptr, entry.c_str()));
+        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+    }
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Talk to the server directly: proxy variables in the environment are not ours.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.timeout));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (to_ms(request.timeout) + 999) / 1000));
+    if (request.total_timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(request.total_timeout));
+    if (request.ip_version == 4) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    if (request.ip_version == 6) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V6));
+    if (!request.unix_socket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
+
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
+    if (!request.ca_bundle.empty()) {
+        // Trust this bundle alone, not the system store as well.
+        curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_bundle.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (!request.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) {
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+        response.ok = true;
+        return response;
+    }
+    if (transfer.too_large) {
+        response.error = "Reply larger than " + std::to_string(request.max_reply) + " bytes";
+    } else {
+        response.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    }
+    response.body.clear();
+    return response;
+}
+
+HttpResponse http_get(const std::string& url, double timeout, Headers headers) {
+    HttpRequest r;
+    r.url = url;
+    r.timeout = timeout;
+    r.headers = std::move(headers);
+    return http_request(r);
+}
+
+HttpResponse http_post(const std::string& url, std::string body, double timeout, Headers headers) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url;
+    r.body = std::move(body);
+    r.timeout = timeout;
+    r.headers = std::move(headers);
+    return http_request(r);
+}
+
+}  // namespace qv::net

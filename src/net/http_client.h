@@ -1,0 +1,65 @@
+#pragma once
+// The agent's one HTTP client (libcurl underneath). Every request is a fresh
+// connection that is closed when the call returns. Requests carry exactly the
+// headers given, in the order given: libcurl's own Accept and Expect headers
+// are suppressed and no User-Agent is sent.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::net {
+
+inline constexpr std::size_t DEFAULT_MAX_REPLY = 16u * 1024u * 1024u;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    // scheme://host[:port]/path. The host names the server for SNI and for
+    // certificate verification, also when `pinned_address` is given.
+    std::string url;
+    // Sent in this order. A "Host" entry replaces the one derived from `url`.
+    Headers headers;
+    std::string body;
+    // Seconds for connecting (TCP and TLS handshake); a transfer that moves
+    // no data for this long is abandoned as well.
+    double timeout = 5.0;
+    // Seconds for the whole exchange; 0: no overall limit.
+    double total_timeout = 0.0;
+    // Replies with a longer body fail (the rest is not read).
+    std::size_t max_reply = DEFAULT_MAX_REPLY;
+    // Talk HTTP over this unix socket instead of TCP.
+    std::string unix_socket;
+    // Connect to this IP address instead of looking the host up; libcurl does
+    // no name resolution of its own then.
+    std::string pinned_address;
+    // 4 or 6: use only that address family; 0: either.
+    int ip_version = 0;
+    // CA certificates to trust (PEM file); empty: the system trust store.
+    std::string ca_bundle;
+    bool verify_tls = true;
+    // Called once the connection (and TLS handshake) is up, before the
+    // request is sent.
+    std::function<void()> on_connected;
+};
+
+struct HttpResponse {
+    bool ok = false;          // a whole reply was read (whatever its status)
+    bool connected = false;   // the connection and TLS handshake succeeded
+    long status = 0;
+    Headers headers;          // reply headers in arrival order (last block)
+    std::string body;
+    std::string error;        // why the exchange failed when !ok
+};
+
+// Performs one request. Never throws for network failures; they come back
+// with ok == false and a readable `error`.
+HttpResponse http_request(const HttpRequest& request);
+
+// Convenience forms.
+HttpResponse http_get(const std::string& url, double timeout, Headers headers = {});
+HttpResponse http_post(const std::string& url, std::string body, double timeout, Headers headers = {});
+
+}  // namespace qv::net
