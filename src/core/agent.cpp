@@ -1,1 +1,247 @@
+#include "core/agent.h"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <pthread.h>
+#include <sys/utsname.h>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "capabilities/permissions.h"
+#include "core/atomic_file.h"
+#include "core/collectors.h"
+#include "core/debug.h"
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/machine_id.h"
+#include "core/systemd_notify.h"
+#include "host/files.h"
+#include "host/load_average.h"
+#include "upload/synchronizer.h"
+
+namespace qv {
+
+Event exit_event;
+Event refresh_permissions_event;
+
+namespace {
+
+constexpr double DISABLED_WAIT_SECONDS = 25.0;
+constexpr double DEFAULT_INTERVAL = 60.0;
+
+// Signals are blocked in every thread and taken by one watcher thread with
+// sigwaitinfo, so no work happens in signal context: the watcher sets the
+// flags and writes the SIGHUP line as soon as the signal arrives.
+void signal_watcher(sigset_t set) {
+    for (;;) {
+        siginfo_t info{};
+        int sig = ::sigwaitinfo(&set, &info);
+        if (sig < 0) continue;
+        if (sig == SIGHUP) {
+            refresh_permissions_event.set();
+            log("Received SIGHUP - will refresh capabilities", "info");
+        } else {
+            exit_event.set();
+        }
+    }
+}
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+double interval_of(const Json& config) {
+    auto it = config.find("interval");
+    if (it == config.end() || !it->is_number()) return DEFAULT_INTERVAL;
+    double v = it->get<double>();
+    if (!(v > 0) || !std::isfinite(v)) return DEFAULT_INTERVAL;
+    return v;
+}
+
+double wall_now() { return system_clock().wall(); }
+
+}  // namespace
+
+void install_signal_handling() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGHUP);
+        // Threads started later inherit the mask, so only the watcher takes them.
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread(signal_watcher, set).detach();
+    });
+}
+
+Json dry_run_config() {
+    Json c = Json::object();
+    c["enabled"] = true;
+    c["interval"] = 60;
+    c["request_options"] = {{"timeout", 5}, {"retry", 3}, {"retry_interval", 5}};
+    for (const char* key : {"cpu", "memory", "network", "partitions", "io", "processes", "ports", "temperatures",
+                            "fans", "nvidia_gpu", "smart_storage_health", "raid_storage_health", "fail2ban",
+                            "disk_health"})
+        c[key] = true;
+    return c;
+}
+
+Json platform_uname() {
+    struct utsname u {};
+    Json j = Json::object();
+    if (::uname(&u) != 0) {
+        for (const char* k : {"system", "node", "release", "version", "machine", "processor"}) j[k] = "";
+        return j;
+    }
+    j["system"] = u.sysname;
+    j["node"] = u.nodename;
+    j["release"] = u.release;
+    j["version"] = u.version;
+    j["machine"] = u.machine;
+    // The kernel names no processor type apart from the hardware type.
+    j["processor"] = u.machine;
+    return j;
+}
+
+double boot_time() {
+    if (auto stat = read_file("/proc/stat")) {
+        auto pos = stat->find("\nbtime ");
+        if (pos != std::string::npos) return std::strtod(stat->c_str() + pos + 7, nullptr);
+    }
+    return wall_now() - system_clock().boottime();
+}
+
+Agent::Agent() {
+    install_signal_handling();
+    log(fmt::format("quorvanta agent v{}", VERSION), "info");
+
+    permissions_ = &get_permissions();
+    print_capabilities_banner();
+
+    const std::string token_path = config_dir() + "/TOKEN";
+    int err = 0;
+    auto content = read_file(token_path, &err);
+    if (!content) {
+        if (err == ENOENT) {
+            log("TOKEN file is missing", "error");
+        } else {
+            log(fmt::format("TOKEN file {} cannot be read: {}", token_path, errno_text(err)), "error");
+        }
+        throw AgentExit{2};
+    }
+    token_ = trim(*content);
+
+    Json data = Json::object();
+    data["version"] = VERSION;
+    data["uname"] = platform_uname();
+    data["boot_time"] = boot_time();
+    data["capabilities"] = permissions_->get_all();
+    data["capability_reasons"] = permissions_->get_reasons();
+    data["user_context"] = get_user_context(config_dir());
+    auto id = get_machine_id();
+    data["machine_id"] = id ? Json(*id) : Json(nullptr);
+    static_data_ = std::make_shared<StaticData>(std::move(data));
+
+    if (!dry_run()) {
+        synchronizer_ = std::make_unique<Synchronizer>(token_, queue_, static_data_);
+        synchronizer_->start();
+    }
+}
+
+Agent::~Agent() = default;
+
+void Agent::serve_capability_refreshes() {
+    if (refresh_permissions_event.is_set()) {
+        refresh_permissions_event.clear();
+        permissions_->force_refresh();
+        static_data_->set_capabilities(permissions_->get_all(), permissions_->get_reasons());
+        print_capabilities_banner();
+    } else if (permissions_->refresh_if_needed()) {
+        static_data_->set_capabilities(permissions_->get_all(), permissions_->get_reasons());
+    }
+}
+
+void Agent::collect(const Json& config, Json& sample) {
+    auto call = [&](const std::string& name, auto fn) {
+        sample[name] = _collect_with_telemetry(name, debug(name, fn), telemetry_);
+    };
+    if (!is_windows()) {
+        call("load_average", [] { return load_average(); });
+        call("file_handles_used", [] { return file_handles_used(); });
+        call("file_handles_limit", [] { return file_handles_limit(); });
+    } else {
+        call("handle_count", [] { return handle_count(); });
+    }
+    collect_metrics(config, sample, telemetry_, permissions_->get_all());
+    // Reachability, public addresses and SNMP polling join the cycle here
+    // (keys ping_{region}, ipv4, ipv6, snmp_metrics) once this build has them.
+}
+
+int Agent::run() {
+    int status = 0;
+    sd_notify("READY=1");
+    try {
+        while (!exit_event.is_set()) {
+            sd_notify("WATCHDOG=1");
+            serve_capability_refreshes();
+
+            config_ = dry_run() ? dry_run_config() : synchronizer_->get_config();
+            if (!dry_run() && !is_set(config_, "enabled")) {
+                Json request = Json::object();
+                request["get_config"] = true;
+                for (auto& [k, v] : static_data_->copy().items()) request[k] = v;
+                queue_.put(std::move(request));
+                exit_event.wait(DISABLED_WAIT_SECONDS);
+                continue;
+            }
+
+            Json sample = static_data_->copy();
+            sample["ts"] = wall_now();
+            auto started = std::chrono::steady_clock::now();
+            telemetry_ = Json::object();
+
+            collect(config_, sample);
+            // The package inventory joins here (telemetry name packages_sync)
+            // once this build has it; it runs only with an uploader.
+
+            double running_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            sample["_telemetry"] = telemetry_;
+            sample["running_time"] = running_time;
+            log(sample.dump(2, ' ', false, Json::error_handler_t::replace), "debug");
+
+            if (dry_run()) {
+                exit_event.set();
+            } else {
+                queue_.put(std::move(sample));
+                log(fmt::format("Running time: {:.3f}s", running_time), "debug");
+                double sleep = std::max(interval_of(config_) - running_time, 0.1);
+                log(fmt::format("Sleeping time: {:.0f} ms", sleep * 1000.0), "debug");
+                exit_event.wait(sleep);
+            }
+        }
+    } catch (const std::exception& e) {
+        log(fmt::format("Error: {}", e.what()), "error");
+        status = 1;
+    }
+    shutdown();
+    return status;
+}
+
+void Agent::shutdown() {
+    log("quorvanta agent shutting down. Please wait...", "info");
+    queue_.clear();
+    if (synchronizer_) {
+        synchronizer_->stop();
+        queue_.put(nullptr);
+        synchronizer_->join();
+    }
+}
+
+}  // namespace qv

@@ -1,1 +1,31 @@
-int main() { return 0; }
+// quorvanta-agent: the host-monitoring agent's entry point.
+#include <cstdio>
+#include <unistd.h>
+
+#include "core/agent.h"
+#include "core/cli.h"
+#include "core/debug.h"
+#include "core/env.h"
+
+int main(int argc, char** argv) {
+    using namespace qv;
+    // The directory is fixed here for the life of the process: a CONFIG_DIR
+    // line in the environment file does not move it.
+    set_config_dir(resolve_config_dir());
+    load_env_file(env_file());
+    parse_args(argc, argv);
+    set_log_level(log_level());
+    set_timing_enabled(dry_run());
+
+    int status = 0;
+    try {
+        Agent agent;
+        status = agent.run();
+    } catch (const AgentExit& e) {
+        status = e.status;
+    }
+    std::fflush(stdout);
+    // Other threads (signal watcher) may still be parked; end without
+    // running static destructors under them.
+    _exit(status);
+}

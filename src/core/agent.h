@@ -1,0 +1,62 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/event.h"
+#include "core/json.h"
+#include "core/static_data.h"
+#include "upload/synchronization_queue.h"
+
+namespace qv {
+
+class PermissionProbe;
+class Synchronizer;
+
+// Termination and capability-refresh requests, set from signal handling.
+extern Event exit_event;
+extern Event refresh_permissions_event;
+
+// Ends start-up with the given exit status (a missing TOKEN, say).
+struct AgentExit {
+    int status;
+};
+
+Json dry_run_config();
+
+// The `uname` object of the static data.
+Json platform_uname();
+// Boot time in seconds since the epoch, with fraction.
+double boot_time();
+
+class Agent {
+public:
+    // Start-up: signals, banner, token, static data, queue, uploader.
+    // Throws AgentExit when the agent cannot start.
+    Agent();
+    ~Agent();
+    // Runs the cycles until termination, shuts down and returns the exit status.
+    int run();
+
+    const std::string& token() const { return token_; }
+    std::shared_ptr<StaticData> static_data() const { return static_data_; }
+
+private:
+    void serve_capability_refreshes();
+    void collect(const Json& config, Json& sample);
+    void shutdown();
+
+    PermissionProbe* permissions_ = nullptr;
+    std::string token_;
+    std::shared_ptr<StaticData> static_data_;
+    SynchronizationQueue queue_{100};
+    std::unique_ptr<Synchronizer> synchronizer_;
+    Json config_;
+    Json telemetry_;
+};
+
+// Installs signal handling: SIGTERM and SIGINT set exit_event, SIGHUP sets
+// refresh_permissions_event and logs its line. Idempotent.
+void install_signal_handling();
+
+}  // namespace qv

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "core/collectors.h"
+#include "core/options.h"
+#include "support/log_capture.h"
+
+using namespace qv;
+
+namespace {
+
+struct RedisLikeOptions {
+    int port = 6379;
+    static RedisLikeOptions from_json(const Json& o) {
+        reject_unknown_options(o, {"port", "password"}, "redis_metrics");
+        RedisLikeOptions r;
+        if (o.contains("port")) r.port = o["port"].get<int>();
+        return r;
+    }
+};
+
+std::vector<CollectorGroup> table(std::vector<std::string>& calls) {
+    auto row = [&calls](std::string key, Json value) {
+        return CollectorRow{key, key, false, [&calls, key, value](const Json&) {
+                                calls.push_back(key);
+                                return value;
+                            }};
+    };
+    return {
+        {"cpu", {row("cpu", Json::array({1, 2})), row("cpu_usage", 3.5), row("cpu_count", 2)}},
+        {"redis",
+         {CollectorRow{"redis", "redis_metrics", true,
+                       [&calls](const Json& o) {
+                           calls.push_back("redis");
+                           auto opts = o.is_object() ? RedisLikeOptions::from_json(o) : RedisLikeOptions{};
+                           return Json{{"port", opts.port}};
+                       }}}},
+        {"docker", {row("docker", Json::array())}},
+        {"smart_storage_health", {row("smart_storage_identification", 1), row("smart_storage_health", 2)}},
+        {"noisy",
+         {CollectorRow{"noisy", "noisy", false,
+                       [](const Json&) -> Json {
+                           log("first problem", "error");
+                           log("second problem", "error");
+                           return "ok";
+                       }},
+          CollectorRow{"broken", "broken", false, [](const Json&) -> Json {
+                           log("before failing", "error");
+                           throw std::runtime_error("device vanished");
+                       }}}},
+    };
+}
+
+std::vector<std::string> keys(const Json& o) {
+    std::vector<std::string> k;
+    for (auto& [key, v] : o.items()) k.push_back(key);
+    return k;
+}
+
+}  // namespace
+
+TEST(Registry, RunsSetGroupsInTableOrderWithTelemetry) {
+    std::vector<std::string> calls;
+    Json sample = Json::object(), telemetry = Json::object();
+    Json config = {{"redis", true}, {"cpu", 1}, {"docker", Json::object()}, {"smart_storage_health", ""}};
+    collect_metrics(config, sample, telemetry, Json::object(), table(calls));
+    EXPECT_EQ(keys(sample), (std::vector<std::string>{"cpu", "cpu_usage", "cpu_count", "redis"}));
+    EXPECT_EQ(sample["redis"]["port"], 6379) << "true runs with the defaults";
+    EXPECT_EQ(keys(telemetry), keys(sample));
+    for (auto& [k, rec] : telemetry.items()) {
+        EXPECT_TRUE(rec["duration_ms"].is_number());
+        EXPECT_FALSE(rec.contains("errors"));
+    }
+}
+
+TEST(Registry, NotSetValuesSkipSilently) {
+    for (Json v : {Json(false), Json(nullptr), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
+        std::vector<std::string> calls;
+        Json sample = Json::object(), telemetry = Json::object();
+        collect_metrics({{"cpu", v}}, sample, telemetry, Json::object(), table(calls));
+        EXPECT_TRUE(calls.empty()) << v.dump();
+        EXPECT_TRUE(telemetry.empty());
+    }
+}
+
+TEST(Registry, OptionsReachTheCollectorAndUnknownOnesFailOnlyThatCall) {
+    std::vector<std::string> calls;
+    Json sample = Json::object(), telemetry = Json::object();
+    test::LogLines logs;
+    collect_metrics({{"redis", {{"port", 6380}}}}, sample, telemetry, Json::object(), table(calls));
+    EXPECT_EQ(sample["redis"]["port"], 6380);
+
+    sample = Json::object();
+    telemetry = Json::object();
+    collect_metrics({{"cpu", true}, {"redis", {{"prot", 1}}}}, sample, telemetry, Json::object(), table(calls));
+    EXPECT_TRUE(sample["redis"].is_null());
+    EXPECT_EQ(sample["cpu_count"], 2) << "other groups still run";
+    ASSERT_TRUE(telemetry["redis"].contains("errors"));
+    EXPECT_NE(telemetry["redis"]["errors"][0].get<std::string>().find("'prot'"), std::string::npos);
+    EXPECT_TRUE(logs.contains("Error collecting redis: "));
+}
+
+TEST(Registry, CapabilityGatingAndOneSkipLinePerProcess) {
+    test::LogLines logs;
+    Json caps = {{"docker", false}, {"smart_storage", false}, {"cpu", true}};
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        std::vector<std::string> calls;
+        Json sample = Json::object(), telemetry = Json::object();
+        collect_metrics({{"docker", true}, {"smart_storage_health", true}, {"cpu", true}, {"redis", true}}, sample,
+                        telemetry, caps, table(calls));
+        EXPECT_EQ(keys(sample), (std::vector<std::string>{"cpu", "cpu_usage", "cpu_count", "redis"}))
+            << "redis has no capability of its own and is not gated";
+    }
+    EXPECT_EQ(logs.count("Skipping 'docker' collection: capability unavailable"), 1u);
+    EXPECT_EQ(logs.count("Skipping 'smart_storage_health' collection: capability unavailable"), 1u);
+}
+
+TEST(Registry, GatingRules) {
+    EXPECT_EQ(_capability_key_for("smart_storage_health"), "smart_storage");
+    EXPECT_EQ(_capability_key_for("raid_storage_health"), "raid_storage");
+    EXPECT_EQ(_capability_key_for("docker"), "docker");
+    EXPECT_FALSE(_is_capability_gated("docker", Json()));
+    EXPECT_FALSE(_is_capability_gated("docker", Json::object()));
+    EXPECT_FALSE(_is_capability_gated("redis", {{"docker", false}}));
+    EXPECT_TRUE(_is_capability_gated("raid_storage_health", {{"raid_storage", false}}));
+    EXPECT_FALSE(_is_capability_gated("raid_storage_health", {{"raid_storage", true}}));
+}
+
+TEST(Telemetry, ErrorsAreCapturedInOrderAndAFailureYieldsNull) {
+    std::vector<std::string> calls;
+    Json sample = Json::object(), telemetry = Json::object();
+    test::LogLines logs;
+    collect_metrics({{"noisy", true}}, sample, telemetry, Json::object(), table(calls));
+    EXPECT_EQ(sample["noisy"], "ok");
+    EXPECT_EQ(telemetry["noisy"]["errors"], Json::array({"first problem", "second problem"}));
+    EXPECT_TRUE(sample.contains("broken") && sample["broken"].is_null());
+    EXPECT_EQ(telemetry["broken"]["errors"], Json::array({"before failing", "device vanished"}))
+        << "the wrapper's own error line is logged after the capture ended";
+    EXPECT_TRUE(logs.contains("Error collecting broken: device vanished"));
+}
+
+TEST(Telemetry, DurationHasTwoDecimals) {
+    Json telemetry = Json::object();
+    _collect_with_telemetry("slow", [] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return Json(1);
+    }, telemetry);
+    double ms = telemetry["slow"]["duration_ms"].get<double>();
+    EXPECT_GE(ms, 3.0);
+    EXPECT_NEAR(ms * 100.0, std::round(ms * 100.0), 1e-6);
+}
+
+TEST(Truthiness, Table) {
+    EXPECT_TRUE(is_set(Json(true)));
+    EXPECT_TRUE(is_set(Json(-1)));
+    EXPECT_TRUE(is_set(Json(0.5)));
+    EXPECT_TRUE(is_set(Json("x")));
+    EXPECT_TRUE(is_set(Json::array({0})));
+    EXPECT_TRUE(is_set(Json{{"a", nullptr}}));
+    EXPECT_FALSE(is_set(Json(0u)));
+    EXPECT_FALSE(is_set(Json{{"a", 1}}, "b"));
+    EXPECT_FALSE(is_set(Json::array({1}), "a"));
+}

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/env.h"
+#include "platform/windows_user.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+using namespace qv;
+
+namespace {
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(EnvFile, KeepsValidLinesAndSkipsTheRest) {
+    const std::string text =
+        "# a comment\r\n"
+        "\n"
+        "   \n"
+        "API_URL=api.example.test:8443\r\n"
+        "export LOG_LEVEL=warn\n"
+        "NO_EQUALS_SIGN\n"
+        "1BAD=x\n"
+        "BAD-NAME=x\n"
+        "=novalue\n"
+        "EMPTY=\n"
+        "DQ=\"two words\"\n"
+        "SQ='$NOT_EXPANDED # kept'\n"
+        "INLINE=value # trailing comment\n"
+        "SPACED = around \n"
+        "WITH_EQ=a=b\n";
+    auto vars = parse_env_file(text);
+    std::map<std::string, std::string> expected = {
+        {"API_URL", "api.example.test:8443"},
+        {"LOG_LEVEL", "warn"},
+        {"EMPTY", ""},
+        {"DQ", "two words"},
+        {"SQ", "$NOT_EXPANDED # kept"},
+        {"INLINE", "value"},
+        {"SPACED", "around"},
+        {"WITH_EQ", "a=b"},
+    };
+    EXPECT_EQ(vars, expected);
+}
+
+TEST(EnvFile, NeverOverridesTheProcessEnvironment) {
+    test::TempDir dir;
+    auto path = dir.write(".env", "QV_TEST_SET=from_file\nQV_TEST_UNSET=from_file\nDRY_RUN=true\n");
+    ScopedEnv a("QV_TEST_SET", "from_process");
+    ScopedEnv b("QV_TEST_UNSET", std::nullopt);
+    ScopedEnv c("DRY_RUN", std::nullopt);
+    load_env_file(path);
+    EXPECT_EQ(get_env("QV_TEST_SET"), "from_process");
+    EXPECT_EQ(get_env("QV_TEST_UNSET"), "from_file");
+    EXPECT_TRUE(dry_run()) << "the lower-case value from the file turns dry-run on";
+    load_env_file(dir.file("missing.env"));  // a missing file is no error
+}
+
+TEST(Settings, DryRunNeedsTheExactLowerCaseWord) {
+    set_dry_run_flag(false);
+    for (const char* value : {"True", "TRUE", "1", "yes", "true ", ""}) {
+        ScopedEnv e("DRY_RUN", value);
+        EXPECT_FALSE(dry_run()) << value;
+    }
+    ScopedEnv e("DRY_RUN", "true");
+    EXPECT_TRUE(dry_run());
+    EXPECT_EQ(log_level(), "debug");
+}
+
+TEST(Settings, LogLevelDefaultsToInfo) {
+    ScopedEnv d("DRY_RUN", std::nullopt);
+    set_dry_run_flag(false);
+    {
+        ScopedEnv l("LOG_LEVEL", std::nullopt);
+        EXPECT_EQ(log_level(), "info");
+    }
+    ScopedEnv l("LOG_LEVEL", "error");
+    EXPECT_EQ(log_level(), "error");
+}
+
+TEST(Settings, EmptyConfigDirMeansTheDefault) {
+    ScopedEnv e("CONFIG_DIR", "");
+    EXPECT_EQ(resolve_config_dir(), "/etc/quorvanta_agent");
+    ScopedEnv f("CONFIG_DIR", "/srv/agent");
+    EXPECT_EQ(resolve_config_dir(), "/srv/agent");
+}
+
+TEST(UserContext, PosixMembersInOrder) {
+    ScopedEnv h("HOME", "/home/alice");
+    auto ctx = get_user_context("/home/alice2/cfg");
+    std::vector<std::string> keys;
+    for (auto& [k, v] : ctx.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"username", "uid", "euid", "gid", "groupname", "groups", "is_root",
+                                              "is_user_install", "config_dir", "home_dir"}));
+    EXPECT_EQ(ctx["uid"], ::getuid());
+    EXPECT_EQ(ctx["is_root"], ::getuid() == 0);
+    EXPECT_TRUE(ctx["is_user_install"]) << "a plain text-prefix test";
+    EXPECT_EQ(ctx["home_dir"], "/home/alice");
+    EXPECT_EQ(ctx["config_dir"], "/home/alice2/cfg");
+    EXPECT_FALSE(get_user_context("/etc/quorvanta_agent")["is_user_install"]);
+}
+
+TEST(UserContext, OneUnknownSupplementaryGroupTurnsAllIntoNumbers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change groups";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        gid_t groups[] = {0, 54321};  // 54321 has no entry in the group database
+        if (::getgrgid(54321) != nullptr || ::setgroups(2, groups) != 0) _exit(3);
+        std::string out = get_user_context("/etc/quorvanta_agent")["groups"].dump();
+        if (::write(fds[1], out.data(), out.size()) < 0) _exit(4);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out, R"(["0","54321"])");
+}
+
+namespace {
+struct FakeWindows : WindowsUserFacilities {
+    std::optional<std::string> login;
+    bool admin_fails = false;
+    std::string user_profile_dir() const override { return "C:\\Users\\bob"; }
+    std::optional<std::string> login_name() const override { return login; }
+    bool is_user_an_admin() const override {
+        if (admin_fails) throw std::runtime_error("shell32 unavailable");
+        return true;
+    }
+};
+}  // namespace
+
+TEST(UserContext, WindowsForm) {
+    FakeWindows win;
+    win.login = "bob";
+    auto ctx = windows_user_context("C:\\Users\\bob\\quorvanta_agent", win);
+    EXPECT_EQ(ctx.dump(),
+              R"({"username":"bob","is_admin":true,"is_root":true,"is_user_install":true,)"
+              R"("config_dir":"C:\\Users\\bob\\quorvanta_agent","home_dir":"C:\\Users\\bob","os_family":"windows"})");
+}
+
+TEST(UserContext, WindowsFallbacks) {
+    test::LogLines logs;
+    FakeWindows win;
+    win.admin_fails = true;
+    {
+        ScopedEnv u("USERNAME", "carol");
+        auto ctx = windows_user_context("C:\\ProgramData\\quorvanta_agent", win);
+        EXPECT_EQ(ctx["username"], "carol");
+        EXPECT_EQ(ctx["is_admin"], false);
+        EXPECT_EQ(ctx["is_user_install"], false);
+    }
+    EXPECT_TRUE(logs.contains("[ERROR]") && logs.contains("Could not determine Windows admin status: shell32 unavailable"));
+    ScopedEnv u("USERNAME", std::nullopt);
+    EXPECT_EQ(windows_user_context("x", win)["username"], "unknown");
+}

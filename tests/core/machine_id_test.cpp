@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/atomic_file.h"
+#include "core/fs.h"
+#include "core/machine_id.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+using namespace qv;
+
+namespace {
+const std::regex CANONICAL_V4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Runs `fn` in a child process as the unprivileged user 65534 and returns
+// what it wrote to the pipe; skips when the test cannot change user.
+template <class F>
+std::optional<std::string> as_nobody(F fn) {
+    if (::geteuid() != 0) return std::nullopt;
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+        std::string out = fn();
+        if (::write(fds[1], out.data(), out.size()) < 0) _exit(4);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+}  // namespace
+
+TEST(MachineId, GeneratedOnceThenReadBack) {
+    test::TempDir dir;
+    test::LogLines logs;
+    auto first = get_machine_id(dir.path());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::regex_match(*first, CANONICAL_V4)) << *first;
+    EXPECT_EQ(read_file(dir.file("MACHINE_ID")), *first) << "no line break";
+    EXPECT_EQ(mode_of(dir.file("MACHINE_ID")), 0600u);
+    EXPECT_TRUE(logs.contains("machine_id generated and persisted"));
+    EXPECT_EQ(get_machine_id(dir.path()), first);
+    EXPECT_TRUE(logs.contains("machine_id resolved from persisted file"));
+}
+
+TEST(MachineId, StoredTexts) {
+    struct Case {
+        std::string content;
+        std::optional<std::string> kept;  // nullopt: replaced with a new id
+    };
+    const std::vector<Case> cases = {
+        {"3f2504e0-4f89-11d3-9a0c-0305e82c3301\n", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
+        {"  3F2504E0-4F89-11D3-9A0C-0305E82C3301  ", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"},
+        {"{3f2504e0-4f89-11d3-9a0c-0305e82c3301}", "{3f2504e0-4f89-11d3-9a0c-0305e82c3301}"},
+        {"urn:uuid:3f2504e0-4f89-11d3-9a0c-0305e82c3301", "urn:uuid:3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
+        {"3f2504e04f8911d39a0c0305e82c3301", "3f2504e04f8911d39a0c0305e82c3301"},
+        {"not-a-uuid", std::nullopt},
+        {"", std::nullopt},
+        {"3f2504e0-4f89-11d3-9a0c-0305e82c330", std::nullopt},
+        {"3f2504e0-4f89-11d3-9a0c-0305e82c3301-00", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        test::TempDir dir;
+        dir.write("MACHINE_ID", c.content);
+        test::LogLines logs;
+        auto id = get_machine_id(dir.path());
+        ASSERT_TRUE(id);
+        if (c.kept) {
+            EXPECT_EQ(*id, *c.kept);
+        } else {
+            EXPECT_TRUE(std::regex_match(*id, CANONICAL_V4));
+            EXPECT_TRUE(logs.contains("[WARN]") && logs.contains("is invalid, regenerating"));
+            EXPECT_EQ(read_file(dir.file("MACHINE_ID")), *id);
+        }
+    }
+}
+
+TEST(MachineId, ReadOnlyDirectorySendsNull) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    ::chown(dir.path().c_str(), 0, 0);
+    auto out = as_nobody([&] {
+        test::LogLines logs;
+        auto id = get_machine_id(dir.path());
+        std::string line = logs.lines().empty() ? "" : logs.lines().back();
+        return std::string(id ? "id" : "null") + "|" + line;
+    });
+    if (!out) GTEST_SKIP() << "needs root to run as another user";
+    EXPECT_EQ(out->substr(0, 5), "null|");
+    EXPECT_NE(out->find("[WARN]"), std::string::npos);
+    EXPECT_NE(out->find("Could not persist machine id to " + dir.file("MACHINE_ID") + ": EACCES: Permission denied. "
+                        "Sending no machine_id this run."),
+              std::string::npos)
+        << *out;
+}
+
+TEST(MachineId, UnreadableButWritableFileIsReplaced) {
+    test::TempDir dir;
+    auto path = dir.write("MACHINE_ID", "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+    ::chmod(path.c_str(), 0200);
+    ::chown(path.c_str(), 65534, 65534);
+    ::chown(dir.path().c_str(), 65534, 65534);
+    auto out = as_nobody([&] {
+        test::LogLines logs;
+        auto id = get_machine_id(dir.path());
+        std::string all;
+        for (auto& l : logs.lines()) all += l;
+        return (id ? *id : std::string("null")) + "|" + all;
+    });
+    if (!out) GTEST_SKIP() << "needs root to run as another user";
+    EXPECT_TRUE(std::regex_search(*out, std::regex("^[0-9a-f-]{36}\\|"))) << *out;
+    EXPECT_NE(out->find("[ERROR]"), std::string::npos);
+    EXPECT_NE(out->find("Could not read machine id file " + path + ": EACCES"), std::string::npos) << *out;
+    EXPECT_NE(out->find("machine_id generated and persisted"), std::string::npos);
+}
+
+TEST(AtomicWrite, FailureLeavesTheTargetUntouched) {
+    test::TempDir dir;
+    auto path = dir.write("TOKEN", "old");
+    std::string error;
+    ASSERT_TRUE(write_file_atomic(path, "new", 0640, error)) << error;
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_FALSE(write_file_atomic(dir.file("missing/TOKEN"), "x", 0600, error));
+    EXPECT_NE(error.find("ENOENT"), std::string::npos);
+    // No temporary files are left behind.
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "core/subprocess_utils.h"
+#include "support/temp_dir.h"
+
+using namespace qv;
+using Status = CommandResult::Status;
+
+namespace {
+std::string script(const test::TempDir& dir, const std::string& name, const std::string& body) {
+    auto path = dir.write(name, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+}  // namespace
+
+TEST(CleanEnv, DropsLoaderVariablesAndKeepsTheRest) {
+    ::setenv("LD_PRELOAD", "/nonexistent/preload.so", 1);
+    ::setenv("LD_LIBRARY_PATH", "/opt/agent/lib", 1);
+    ::setenv("QV_FROM_ENV_FILE", "kept", 1);
+    auto env = get_clean_env();
+    EXPECT_FALSE(env.count("LD_PRELOAD"));
+    EXPECT_FALSE(env.count("LD_LIBRARY_PATH"));
+    EXPECT_EQ(env["QV_FROM_ENV_FILE"], "kept");
+    EXPECT_NE(std::getenv("LD_PRELOAD"), nullptr) << "the agent's own environment is unchanged";
+
+    auto r = run_command({"env"});
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("LD_LIBRARY_PATH");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.out.find("LD_PRELOAD"), std::string::npos);
+    EXPECT_EQ(r.out.find("LD_LIBRARY_PATH"), std::string::npos);
+    EXPECT_NE(r.out.find("QV_FROM_ENV_FILE=kept\n"), std::string::npos);
+}
+
+TEST(RunCommand, Outcomes) {
+    test::TempDir dir;
+    script(dir, "fails", "echo out; echo err >&2; exit 1\n");
+    dir.write("not-executable", "#!/bin/sh\n");
+    Environment env = get_clean_env();
+    env["PATH"] = dir.path() + ":/usr/bin:/bin";
+    RunOptions opts;
+    opts.env = env;
+
+    auto r = run_command({"fails", "a b", "$HOME;ls"}, opts);
+    EXPECT_EQ(r.status, Status::completed);
+    EXPECT_EQ(r.returncode, 1);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+
+    auto echo = run_command({"printf", "%s|", "a b", "$HOME;ls", "*"}, opts);
+    EXPECT_EQ(echo.out, "a b|$HOME;ls|*|") << "arguments pass unchanged, no shell";
+
+    auto missing = run_command({"no-such-program-qv"}, opts);
+    EXPECT_EQ(missing.status, Status::not_found);
+    EXPECT_NE(missing.error.find("ENOENT"), std::string::npos);
+    EXPECT_EQ(run_command({dir.file("absent")}, opts).status, Status::not_found);
+
+    auto denied = run_command({dir.file("not-executable")}, opts);
+    EXPECT_EQ(denied.status, Status::failed_to_start);
+    EXPECT_NE(denied.error.find("EACCES"), std::string::npos) << denied.error;
+}
+
+TEST(RunCommand, ReadsBothPipesConcurrently) {
+    // 1 MiB on stderr before anything on stdout would deadlock a sequential reader.
+    auto r = run_command({"sh", "-c", "head -c 1048576 /dev/zero >&2; head -c 300000 /dev/zero"});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.err.size(), 1048576u);
+    EXPECT_EQ(r.out.size(), 300000u);
+}
+
+TEST(RunCommand, TimeoutKillsTheChildAndEverythingItStarted) {
+    test::TempDir dir;
+    // The child ignores SIGTERM and starts a grandchild that ignores it too.
+    script(dir, "stubborn",
+           "trap '' TERM\n"
+           "sh -c 'trap \"\" TERM; echo $$ > " + dir.file("grandchild.pid") + "; exec sleep 30' &\n"
+           "echo started\n"
+           "sleep 30\n");
+    RunOptions opts;
+    opts.timeout = 0.5;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_command({dir.file("stubborn")}, opts);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, Status::timed_out);
+    EXPECT_NE(r.error.find("timed out"), std::string::npos);
+    EXPECT_LT(took, 5.0);
+    EXPECT_GE(took, 0.45);
+    std::ifstream f(dir.file("grandchild.pid"));
+    pid_t grandchild = 0;
+    ASSERT_TRUE(f >> grandchild);
+    // The grandchild was killed; it may linger a moment as a zombie of init.
+    for (int i = 0; i < 100 && process_alive(grandchild); ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string pid, comm, state;
+        if (stat >> pid >> comm >> state && state == "Z") break;
+        ::usleep(10000);
+    }
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    if (stat >> pid >> comm >> state) {
+        EXPECT_EQ(state, "Z");
+    }
+}
+
+TEST(RunCommand, CompletesWithinTheTimeout) {
+    RunOptions opts;
+    opts.timeout = 10;
+    auto r = run_command({"sh", "-c", "exit 7"}, opts);
+    EXPECT_EQ(r.status, Status::completed);
+    EXPECT_EQ(r.returncode, 7);
+}
