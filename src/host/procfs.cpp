@@ -1,0 +1,128 @@
+#include "host/procfs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+
+#include "core/fs.h"
+
+namespace qv::procfs {
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+[[noreturn]] void throw_read_error(const std::string& path, int err) {
+    throw std::system_error(err, std::generic_category(), path);
+}
+
+template <class T>
+std::optional<T> parse_integer(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+') return std::nullopt;
+    if constexpr (std::is_unsigned_v<T>) {
+        if (s.front() == '-') return std::nullopt;
+    }
+    T value{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string read_text(const std::string& path) {
+    int err = 0;
+    auto text = qv::read_file(path, &err);
+    if (!text) throw_read_error(path, err);
+    return std::move(*text);
+}
+
+std::optional<std::string> read_text_if_exists(const std::string& path) {
+    int err = 0;
+    auto text = qv::read_file(path, &err);
+    if (text) return text;
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    throw_read_error(path, err);
+}
+
+std::optional<std::string> read_text_or_none(const std::string& path) {
+    return qv::read_file(path, nullptr);
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+void split_ws(std::string_view s, std::vector<std::string_view>& out) {
+    out.clear();
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        while (i < n && is_space(s[i])) ++i;
+        if (i == n) break;
+        size_t start = i;
+        while (i < n && !is_space(s[i])) ++i;
+        out.push_back(s.substr(start, i - start));
+    }
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+    std::vector<std::string_view> out;
+    split_ws(s, out);
+    return out;
+}
+
+std::optional<std::int64_t> parse_int64(std::string_view s) { return parse_integer<std::int64_t>(s); }
+
+std::optional<std::uint64_t> parse_uint64(std::string_view s) { return parse_integer<std::uint64_t>(s); }
+
+std::optional<double> parse_double(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+') return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return names;
+    while (dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+SharedReading::SharedReading(std::string path, const Clock& clock, double max_age)
+    : path_(std::move(path)), clock_(clock), max_age_(max_age) {}
+
+SharedReading::Result SharedReading::take(int user) {
+    const double now = clock_.monotonic();
+    if (pending_ && pending_user_ != user && now - taken_at_ >= 0 && now - taken_at_ <= max_age_) {
+        pending_ = false;
+        return std::move(pending_result_);
+    }
+    Result result;
+    result.text = qv::read_file(path_, &result.error);
+    if (result.text) result.error = 0;
+    pending_ = true;
+    pending_user_ = user;
+    taken_at_ = now;
+    pending_result_ = result;
+    return result;
+}
+
+}  // namespace qv::procfs
