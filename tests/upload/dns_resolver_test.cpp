@@ -92,6 +92,8 @@ protected:
                                           // dnsmasq holds no records for api.test itself
                                           // (address= lines), so this alias leads nowhere.
                                           "cname=dangling.test,api.test",
+                                          // /etc/hosts says 127.0.0.1
+                                          "host-record=localhost,127.0.0.9",
                                       });
         dns_ = new Dnsmasq(records);
     }
@@ -123,7 +125,7 @@ TEST_F(DnsResolverTest, AnswersFromTheNameServer) {
         {"other.test", "A", std::nullopt},                        // NXDOMAIN
         {"v4only.test", "AAAA", std::nullopt},                    // no record of that type
         {"dangling.test", "A", std::nullopt},                     // alias without addresses
-        {"localhost", "A", std::nullopt},                         // refused: no upstream
+        {"nowhere.example", "A", std::nullopt},                   // refused: no upstream
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " " + c.type);
@@ -175,12 +177,14 @@ TEST_F(DnsResolverTest, NameIsAbsoluteWhateverTheSearchList) {
 }
 
 TEST_F(DnsResolverTest, HostsFileIsNotConsulted) {
-    // /etc/hosts names localhost; the name server does not know it.
+    // /etc/hosts gives localhost 127.0.0.1 (and maybe ::1); the name server
+    // has 127.0.0.9 and no IPv6 address for it.
     ASSERT_THAT(test::read_text("/etc/hosts"), HasSubstr("localhost"));
     ScopedDnsServers use(dns_->servers());
+    EXPECT_EQ(DNSResolver("localhost").resolve("A"), (std::vector<std::string>{"127.0.0.9"}));
     LogCapture logs;
-    EXPECT_EQ(DNSResolver("localhost").resolve("A"), std::nullopt);
-    EXPECT_THAT(logs.all(), HasSubstr("DNS error resolving localhost A: "));
+    EXPECT_EQ(DNSResolver("localhost").resolve("AAAA"), std::nullopt);
+    EXPECT_THAT(logs.all(), HasSubstr("DNS error resolving localhost AAAA: "));
 }
 
 TEST_F(DnsResolverTest, SilentServerGivesNullWithinTheTimeLimit) {
