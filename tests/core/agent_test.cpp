@@ -1,0 +1,263 @@
+// The agent binary as a service manager and an operator see it.
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "core/json.h"
+#include "upload/peers.h"
+
+using namespace qv;
+using qv::test::TempDir;
+
+namespace {
+
+std::string agent_binary() { return std::string(QV_BINARY_DIR) + "/quorvanta-agent"; }
+
+// One run of the agent binary with its own environment; output to files.
+class AgentRun {
+public:
+    AgentRun(const TempDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env)
+        : out_path_(dir.file("agent.out")), err_path_(dir.file("agent.err")) {
+        std::vector<std::string> argv{agent_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env.emplace("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+        std::vector<std::string> envs;
+        for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> a, e;
+            for (auto& s : argv) a.push_back(s.data());
+            a.push_back(nullptr);
+            for (auto& s : envs) e.push_back(s.data());
+            e.push_back(nullptr);
+            ::execve(a[0], a.data(), e.data());
+            _exit(127);
+        }
+    }
+    ~AgentRun() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Exit status, or nullopt when it did not end within `seconds`.
+    std::optional<int> wait(double seconds) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    std::string out() const { return qv::test::read_text(out_path_); }
+    std::string err() const { return qv::test::read_text(err_path_); }
+    // Waits until standard output holds `text`.
+    bool wait_for_output(const std::string& text, double seconds) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (out().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    std::string out_path_, err_path_;
+    pid_t pid_ = -1;
+};
+
+// The JSON sample printed by a dry run: from the line that opens it to the
+// closing brace at the start of a line.
+Json printed_sample(const std::string& out) {
+    auto start = out.find("] {\n");
+    if (start == std::string::npos) return nullptr;
+    auto end = out.find("\n}\n", start);
+    return Json::parse(out.substr(start + 2, end + 2 - (start + 2)));
+}
+
+std::vector<std::string> keys(const Json& o) {
+    std::vector<std::string> k;
+    for (auto& [key, v] : o.items()) k.push_back(key);
+    return k;
+}
+
+std::map<std::string, std::string> base_env(const TempDir& dir) { return {{"CONFIG_DIR", dir.path()}}; }
+
+}  // namespace
+
+TEST(AgentBinary, DryRunPrintsOneSampleAndEnds) {
+    TempDir dir;
+    dir.write("TOKEN", "  demo-token\n");
+    AgentRun run(dir, {"--dry-run"}, base_env(dir));
+    ASSERT_EQ(run.wait(60), 0) << run.out() << run.err();
+    std::string out = run.out();
+    EXPECT_NE(out.find("[INFO]"), std::string::npos);
+    EXPECT_NE(out.find("] quorvanta agent v1.8.1\n"), std::string::npos);
+    Json sample = printed_sample(out);
+    ASSERT_TRUE(sample.is_object()) << out;
+    auto k = keys(sample);
+    std::vector<std::string> first(k.begin(), k.begin() + 8);
+    EXPECT_EQ(first, (std::vector<std::string>{"version", "uname", "boot_time", "capabilities", "capability_reasons",
+                                               "user_context", "machine_id", "ts"}));
+    EXPECT_EQ(k[8], "load_average");
+    EXPECT_EQ(k[k.size() - 2], "_telemetry");
+    EXPECT_EQ(k.back(), "running_time");
+    EXPECT_EQ(sample["version"], "1.8.1");
+    EXPECT_EQ(keys(sample["uname"]),
+              (std::vector<std::string>{"system", "node", "release", "version", "machine", "processor"}));
+    EXPECT_TRUE(sample["boot_time"].is_number_float());
+    EXPECT_TRUE(sample["machine_id"].is_string());
+    EXPECT_FALSE(sample["_telemetry"].contains("packages_sync")) << "no uploader in a dry run";
+    for (const char* key : {"load_average", "file_handles_used", "file_handles_limit", "cpu", "memory", "network"})
+        EXPECT_TRUE(sample["_telemetry"].contains(key)) << key;
+    // A timing line for each wrapped collector, then the shutdown line last.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[DEBUG\]\[thread#\d+\] cpu_data \(\d+ ms\): )")));
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(listening_ports \(\d+ ms\): )")));
+    EXPECT_TRUE(out.size() > 50 &&
+                out.rfind("quorvanta agent shutting down. Please wait...\n") == out.size() - 45) << out.substr(out.size() - 200);
+}
+
+TEST(AgentBinary, TokenProblemsEndStartUpWithStatusTwo) {
+    TempDir dir;
+    {
+        AgentRun run(dir, {"--dry-run"}, base_env(dir));
+        EXPECT_EQ(run.wait(60), 2);
+        EXPECT_NE(run.out().find("[ERROR]"), std::string::npos);
+        EXPECT_NE(run.out().find("TOKEN file is missing"), std::string::npos);
+    }
+    std::filesystem::create_directory(dir.file("TOKEN"));  // exists, cannot be read as a file
+    AgentRun run(dir, {"--dry-run"}, base_env(dir));
+    EXPECT_EQ(run.wait(60), 2);
+    EXPECT_NE(run.out().find("TOKEN file " + dir.file("TOKEN") + " cannot be read: EISDIR"), std::string::npos)
+        << run.out();
+}
+
+TEST(AgentBinary, VersionAndBadArguments) {
+    TempDir dir;
+    AgentRun version(dir, {"--version"}, {{"CONFIG_DIR", dir.file("does/not/exist")}});
+    EXPECT_EQ(version.wait(10), 0);
+    EXPECT_EQ(version.out(), "quorvanta-agent 1.8.1\n");
+    AgentRun bad(dir, {"--frobnicate"}, base_env(dir));
+    EXPECT_EQ(bad.wait(10), 2);
+    EXPECT_NE(bad.err().find("--frobnicate"), std::string::npos);
+    EXPECT_EQ(bad.out(), "");
+}
+
+TEST(AgentBinary, EnvFileFeedsTheSettings) {
+    TempDir dir;
+    dir.write("TOKEN", "t");
+    dir.write(".env", "DRY_RUN=true\nLOG_LEVEL=error\n");
+    AgentRun run(dir, {}, base_env(dir));
+    ASSERT_EQ(run.wait(60), 0);
+    EXPECT_TRUE(printed_sample(run.out()).is_object()) << "dry-run from the file, at debug level";
+}
+
+namespace {
+// An agent running against the development API over plain HTTP on loopback.
+struct LiveAgent {
+    TempDir dir;
+    qv::test::DevApi api;
+    std::unique_ptr<AgentRun> run;
+    explicit LiveAgent(Json config, std::map<std::string, std::string> extra = {})
+        : api([&] {
+              qv::test::DevApiOptions o;
+              o.config = std::move(config);
+              return o;
+          }()) {
+        dir.write("TOKEN", "test-token");
+        auto env = base_env(dir);
+        env["API_URL"] = "localhost:" + std::to_string(api.port());
+        env["LOG_LEVEL"] = "debug";
+        env.insert(extra.begin(), extra.end());
+        run = std::make_unique<AgentRun>(dir, std::vector<std::string>{}, env);
+    }
+};
+
+Json small_config(double interval) {
+    return {{"enabled", true},
+            {"interval", interval},
+            {"request_options", {{"timeout", 2}, {"retry", 3}, {"retry_interval", 1}}},
+            {"memory", true}};
+}
+}  // namespace
+
+TEST(AgentBinary, SigtermDuringTheIntervalWaitEndsAtOnce) {
+    LiveAgent agent(small_config(600));
+    ASSERT_TRUE(agent.run->wait_for_output("Sleeping time:", 30)) << agent.run->out();
+    auto sent = std::chrono::steady_clock::now();
+    agent.run->signal(SIGTERM);
+    EXPECT_EQ(agent.run->wait(5), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 1.0);
+    EXPECT_NE(agent.run->out().find("quorvanta agent shutting down. Please wait..."), std::string::npos);
+}
+
+TEST(AgentBinary, DisabledConfigurationQueuesConfigRequestsAndStopsAtOnce) {
+    LiveAgent agent({{"enabled", false}});
+    // The uploader's own configuration request, then the disabled pass's request.
+    for (int i = 0; i < 200 && agent.api.records().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto records = agent.api.records();
+    ASSERT_GE(records.size(), 2u);
+    for (auto& r : records) {
+        EXPECT_EQ(r["body"]["get_config"], true);
+        EXPECT_EQ(keys(r["body"]).size(), 8u);
+    }
+    agent.run->signal(SIGTERM);
+    EXPECT_EQ(agent.run->wait(5), 0);
+}
+
+TEST(AgentBinary, SighupReprobesWithASecondBanner) {
+    LiveAgent agent(small_config(1));
+    ASSERT_TRUE(agent.run->wait_for_output("Sleeping time:", 30));
+    std::string before = agent.run->out();
+    agent.run->signal(SIGHUP);
+    ASSERT_TRUE(agent.run->wait_for_output("Received SIGHUP - will refresh capabilities", 5));
+    // The next pass (1 s interval) prints the banner again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    agent.run->signal(SIGTERM);
+    EXPECT_EQ(agent.run->wait(10), 0);
+    std::string out = agent.run->out();
+    auto hup = out.find("Received SIGHUP");
+    ASSERT_NE(hup, std::string::npos);
+    // Whatever opens the banner appears once before the signal and again after it.
+    std::string banner_start = before.substr(before.find("quorvanta agent v1.8.1\n") + 23, 20);
+    EXPECT_NE(out.find(banner_start, hup), std::string::npos) << out;
+}
+
+TEST(AgentBinary, ServiceManagerNotifications) {
+    TempDir sockdir;
+    std::string path = sockdir.file("notify.sock");
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    LiveAgent agent(small_config(0.2), {{"NOTIFY_SOCKET", path}});
+    std::vector<std::string> got;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < 3 && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[64];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    agent.run->signal(SIGTERM);
+    EXPECT_EQ(agent.run->wait(10), 0);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0], "READY=1");
+    EXPECT_EQ(got[1], "WATCHDOG=1");
+    EXPECT_EQ(got[2], "WATCHDOG=1");
+}
