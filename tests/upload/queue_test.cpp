@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "upload/synchronization_queue.h"
+
+namespace qv {
+namespace {
+
+using test::LogLines;
+
+std::vector<int> drain(SynchronizationQueue& q) {
+    std::vector<int> out;
+    while (q.size() > 0) out.push_back(q.take().get<int>());
+    return out;
+}
+
+struct BoundCase {
+    int puts;
+    int first_kept;
+    std::size_t held;
+    std::size_t drop_lines;
+};
+
+class QueueBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(QueueBound, KeepsTheNewestItemsAndLogsEachDrop) {
+    const auto c = GetParam();
+    LogLines logs("info");
+    SynchronizationQueue q(100);
+    for (int i = 1; i <= c.puts; ++i) q.put(i);
+    EXPECT_EQ(q.size(), c.held);
+    EXPECT_EQ(logs.count("Queue size too big: 101. Dropping oldest data"), c.drop_lines);
+    EXPECT_EQ(logs.count("Queue size too big"), c.drop_lines);  // never another size
+    auto items = drain(q);
+    ASSERT_EQ(items.size(), c.held);
+    for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i], c.first_kept + static_cast<int>(i));
+}
+
+INSTANTIATE_TEST_SUITE_P(Puts, QueueBound,
+                         ::testing::Values(BoundCase{100, 1, 100, 0}, BoundCase{101, 1, 101, 0},
+                                           BoundCase{102, 2, 101, 1}, BoundCase{150, 50, 101, 49}));
+
+TEST(SynchronizationQueue, SmallBoundHoldsBoundPlusOne) {
+    LogLines logs("info");
+    SynchronizationQueue q(2);
+    for (int i = 1; i <= 5; ++i) q.put(i);
+    EXPECT_EQ(logs.count("Queue size too big: 3. Dropping oldest data"), 2u);
+    EXPECT_EQ(drain(q), (std::vector<int>{3, 4, 5}));
+}
+
+TEST(SynchronizationQueue, TakeBlocksUntilTheNextPut) {
+    SynchronizationQueue q;
+    auto taken = std::async(std::launch::async, [&] { return q.take(); });
+    EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    q.put(Json{{"n", 7}});
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(taken.get(), (Json{{"n", 7}}));
+    EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(SynchronizationQueue, StopMarkerIsAnItemLikeAnyOther) {
+    // Into a full queue it drops the oldest item ...
+    SynchronizationQueue q(100);
+    for (int i = 1; i <= 101; ++i) q.put(i);
+    q.put(nullptr);
+    EXPECT_EQ(q.size(), 101u);
+    EXPECT_EQ(q.take(), Json(2));
+
+    // ... and after clear() it is the next item taken.
+    q.clear();
+    EXPECT_EQ(q.size(), 0u);
+    q.put(nullptr);
+    EXPECT_TRUE(q.take().is_null());
+}
+
+TEST(SynchronizationQueue, ClearDoesNotWakeAWaitingTaker) {
+    SynchronizationQueue q;
+    auto taken = std::async(std::launch::async, [&] { return q.take(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    q.clear();
+    EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    q.put("after");
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(taken.get(), Json("after"));
+}
+
+TEST(SynchronizationQueue, ConcurrentPutsNeverExceedTheBound) {
+    LogLines quiet("error");
+    SynchronizationQueue q(10);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t)
+        producers.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                q.put(i);
+                EXPECT_LE(q.size(), 11u);
+            }
+        });
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(q.size(), 11u);
+}
+
+}  // namespace
+}  // namespace qv
