@@ -261,3 +261,133 @@ TEST(AgentBinary, ServiceManagerNotifications) {
     EXPECT_EQ(got[1], "WATCHDOG=1");
     EXPECT_EQ(got[2], "WATCHDOG=1");
 }
+
+namespace {
+// Runs the agent in a private mount namespace where /etc/resolv.conf and the
+// system trust store are the test's own, so that the agent resolves the API
+// name through the test's DNS server and trusts only the test's CA.
+std::vector<std::string> isolated_args(const std::string& resolv_conf, const std::string& ca_pem) {
+    return {"-c",
+            "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/ssl/certs/ca-certificates.crt && "
+            "exec \"$3\"",
+            "sh", resolv_conf, ca_pem, agent_binary()};
+}
+
+bool can_isolate() {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) return false;
+    if (::access("/etc/ssl/certs/ca-certificates.crt", R_OK) != 0) return false;
+    return std::system("unshare --mount --propagation private true >/dev/null 2>&1") == 0;
+}
+
+// AgentRun for a program other than the agent itself.
+class IsolatedAgentRun {
+public:
+    IsolatedAgentRun(const TempDir& dir, const std::vector<std::string>& sh_args, std::map<std::string, std::string> env)
+        : out_path_(dir.file("agent.out")) {
+        env.emplace("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh"};
+            argv.insert(argv.end(), sh_args.begin(), sh_args.end());
+            std::vector<std::string> envs;
+            for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+            std::vector<char*> a, e;
+            for (auto& s : argv) a.push_back(s.data());
+            a.push_back(nullptr);
+            for (auto& s : envs) e.push_back(s.data());
+            e.push_back(nullptr);
+            ::execve(a[0], a.data(), e.data());
+            _exit(127);
+        }
+    }
+    ~IsolatedAgentRun() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::optional<int> stop(double seconds) {
+        ::kill(-pid_, SIGTERM);
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    }
+    std::string out() const { return qv::test::read_text(out_path_); }
+
+private:
+    std::string out_path_;
+    pid_t pid_ = -1;
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+}  // namespace
+
+TEST(AgentBinary, HttpsThroughItsOwnResolverSurvivesAnOutage) {
+    if (!can_isolate()) GTEST_SKIP() << "needs root and mount namespaces";
+    TempDir dir;
+    auto ca = qv::test::make_test_ca(dir.path(), {"api.test"});
+    // A name server on port 53 of a loopback address of its own, as a
+    // resolver configuration can name no other port.
+    qv::test::Dnsmasq dns({"address=/api.test/127.0.0.1", "address=/api.test/::1"}, {"127.0.0.153"}, 53);
+    auto resolv = dir.write("resolv.conf", "nameserver 127.0.0.153\nsearch example.invalid\n");
+
+    qv::test::DevApiOptions o;
+    o.config = small_config(0.2);
+    o.tls_cert = ca.server_pem;
+    o.tls_key = ca.server_key;
+    auto api = std::make_unique<qv::test::DevApi>(o);
+    const int port = api->port();
+    dir.write("TOKEN", "test-token");
+    IsolatedAgentRun run(dir, isolated_args(resolv, ca.ca_pem),
+                         {{"CONFIG_DIR", dir.path()}, {"API_URL", "api.test:" + std::to_string(port)},
+                          {"LOG_LEVEL", "debug"}});
+
+    auto wait_records = [&](size_t n, double seconds) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (api->records().size() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return api->records();
+    };
+    auto first = wait_records(5, 30);
+    ASSERT_GE(first.size(), 5u) << run.out();
+    EXPECT_EQ(first[0]["body"]["get_config"], true) << "the configuration request comes first";
+    for (size_t i = 1; i < first.size(); ++i) {
+        EXPECT_EQ(first[i]["endpoint"], "/collect");
+        EXPECT_TRUE(first[i]["body"].contains("memory"));
+    }
+
+    // An outage: samples pile up in the queue and are delivered afterwards.
+    api.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    o.port = port;
+    api = std::make_unique<qv::test::DevApi>(o);
+    auto after = wait_records(6, 60);
+    auto status = run.stop(10);
+    EXPECT_EQ(status, 0);
+    std::string out = run.out();
+    ASSERT_GE(after.size(), 6u) << out;
+    // Every sample the loop queued reached the API, in order, except those
+    // that were in flight when the server went away (at most one) and those
+    // not taken before the shutdown cleared the queue.
+    size_t queued = count_of(out, "Sleeping time:");
+    std::vector<double> ts;
+    for (auto& r : first) if (r["body"].contains("ts")) ts.push_back(r["body"]["ts"].get<double>());
+    for (auto& r : after) if (r["body"].contains("ts")) ts.push_back(r["body"]["ts"].get<double>());
+    EXPECT_TRUE(std::is_sorted(ts.begin(), ts.end()));
+    EXPECT_GE(ts.size() + 3, queued) << out;
+}
