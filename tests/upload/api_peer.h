@@ -1,0 +1,346 @@
+#pragma once
+// A scriptable HTTP/1.1 server on loopback for the uploader tests: records
+// the raw bytes of every request and answers each one as the test's script
+// says (a status and body, a delay, a reset connection, an endless body...).
+// Optional TLS with a certificate and key given as PEM files. Connections are
+// served one after the other on the server's own thread; the server stops in
+// its destructor and never waits on a client for more than a few seconds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "net/gzip.h"
+
+namespace qv::test {
+
+struct RecordedRequest {
+    std::string raw_head;  // request line and headers, as received
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string body;                                          // raw (compressed) body
+    std::string sni;                                           // server name sent by a TLS client
+    std::string peer;                                          // address the client came from
+    double at = 0;                                             // seconds since the server started
+
+    std::string header(const std::string& name) const {
+        for (const auto& [n, v] : headers)
+            if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+        return {};
+    }
+    std::vector<std::string> header_names() const {
+        std::vector<std::string> out;
+        for (const auto& h : headers) out.push_back(h.first);
+        return out;
+    }
+    Json json() const { return Json::parse(net::gzip_decompress(body)); }
+};
+
+struct Reply {
+    enum class Kind { normal, reset, close, endless, slow_drip };
+    Kind kind = Kind::normal;
+    int status = 200;
+    std::string body = R"({"config": {"enabled": true, "interval": 60}})";
+    double delay = 0;  // seconds to wait before answering
+    std::vector<std::pair<std::string, std::string>> extra_headers;
+
+    static Reply json(const Json& j, int status = 200) {
+        Reply r;
+        r.status = status;
+        r.body = j.dump();
+        return r;
+    }
+    static Reply text(std::string body, int status) {
+        Reply r;
+        r.status = status;
+        r.body = std::move(body);
+        return r;
+    }
+    static Reply of(Kind k) {
+        Reply r;
+        r.kind = k;
+        return r;
+    }
+};
+
+struct ApiPeerOptions {
+    std::string listen = "127.0.0.1";  // or "::1"
+    int port = 0;                      // 0: any free port
+    std::string cert, key;             // TLS when both are given
+};
+
+class ApiPeer {
+public:
+    using Options = ApiPeerOptions;
+    using Script = std::function<Reply(const RecordedRequest&, int index)>;
+
+    explicit ApiPeer(Options options = {}, Script script = {}) : options_(std::move(options)), script_(std::move(script)) {
+        bool v6 = options_.listen.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<uint16_t>(options_.port));
+            inet_pton(AF_INET6, options_.listen.c_str(), &a->sin6_addr);
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<uint16_t>(options_.port));
+            inet_pton(AF_INET, options_.listen.c_str(), &a->sin_addr);
+            len = sizeof *a;
+        }
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 16) != 0) {
+            std::string err = std::strerror(errno);
+            ::close(fd_);
+            throw std::runtime_error("cannot listen on " + options_.listen + ": " + err);
+        }
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+
+        if (!options_.cert.empty()) {
+            ctx_ = SSL_CTX_new(TLS_server_method());
+            if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, options_.cert.c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(ctx_, options_.key.c_str(), SSL_FILETYPE_PEM) != 1)
+                throw std::runtime_error("cannot load the test server certificate");
+            SSL_CTX_set_tlsext_servername_callback(ctx_, &ApiPeer::on_servername);
+        }
+        started_ = std::chrono::steady_clock::now();
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~ApiPeer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(fd_);
+        if (ctx_) SSL_CTX_free(ctx_);
+    }
+    ApiPeer(const ApiPeer&) = delete;
+    ApiPeer& operator=(const ApiPeer&) = delete;
+
+    int port() const { return port_; }
+    std::vector<RecordedRequest> requests() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    std::size_t count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_.size();
+    }
+    // Connections accepted, also those that never sent a whole request.
+    int connections() const { return connections_; }
+    // Waits (up to `seconds`) until `n` requests have been recorded.
+    bool wait_for(std::size_t n, double seconds = 10) const {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (count() < n) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    struct Conn {
+        int fd = -1;
+        SSL* ssl = nullptr;
+        std::string sni;
+        ssize_t read(char* buf, size_t n) {
+            if (ssl) {
+                int r = SSL_read(ssl, buf, static_cast<int>(n));
+                return r > 0 ? r : -1;
+            }
+            return ::recv(fd, buf, n, 0);
+        }
+        bool write(const std::string& s) {
+            size_t off = 0;
+            while (off < s.size()) {
+                ssize_t r = ssl ? SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off))
+                                : ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+                if (r <= 0) return false;
+                off += static_cast<size_t>(r);
+            }
+            return true;
+        }
+    };
+
+    static int on_servername(SSL* ssl, int*, void*) {
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        auto* conn = static_cast<Conn*>(SSL_get_app_data(ssl));
+        if (conn && name) conn->sni = name;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    // Sleeps up to `seconds`, less when the server is being stopped.
+    bool nap(double seconds) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (stopping_) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    void serve() {
+        while (!stopping_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            int cfd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+            if (cfd < 0) continue;
+            ++connections_;
+            char host[INET6_ADDRSTRLEN] = {0};
+            if (ss.ss_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
+            else
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
+            timeval tv{3, 0};
+            ::setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            handle(cfd, host);
+        }
+    }
+
+    void handle(int cfd, const std::string& peer) {
+        Conn conn;
+        conn.fd = cfd;
+        bool keep_open_reset = false;
+        if (ctx_) {
+            conn.ssl = SSL_new(ctx_);
+            SSL_set_app_data(conn.ssl, &conn);
+            SSL_set_fd(conn.ssl, cfd);
+            if (SSL_accept(conn.ssl) != 1) {
+                ERR_clear_error();
+                SSL_free(conn.ssl);
+                ::close(cfd);
+                return;
+            }
+        }
+        RecordedRequest req;
+        req.peer = peer;
+        req.sni = conn.sni;
+        req.at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        std::string data;
+        char buf[16384];
+        size_t head_end;
+        while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = conn.read(buf, sizeof buf);
+            if (n <= 0) return finish(conn, false);
+            data.append(buf, static_cast<size_t>(n));
+        }
+        req.raw_head = data.substr(0, head_end + 2);
+        size_t line_end = data.find("\r\n");
+        std::string request_line = data.substr(0, line_end);
+        auto sp1 = request_line.find(' ');
+        auto sp2 = request_line.find(' ', sp1 + 1);
+        req.method = request_line.substr(0, sp1);
+        req.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+        size_t pos = line_end + 2;
+        size_t content_length = 0;
+        while (pos < head_end + 2) {
+            size_t e = data.find("\r\n", pos);
+            std::string line = data.substr(pos, e - pos);
+            pos = e + 2;
+            auto colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            req.headers.emplace_back(name, value);
+            if (strcasecmp(name.c_str(), "Content-Length") == 0) content_length = std::stoul(value);
+        }
+        req.body = data.substr(head_end + 4);
+        while (req.body.size() < content_length) {
+            ssize_t n = conn.read(buf, sizeof buf);
+            if (n <= 0) break;
+            req.body.append(buf, static_cast<size_t>(n));
+        }
+        int index;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(req);
+            index = static_cast<int>(requests_.size()) - 1;
+        }
+        Reply reply = script_ ? script_(req, index) : Reply();
+        if (reply.delay > 0 && !nap(reply.delay)) return finish(conn, false);
+        switch (reply.kind) {
+        case Reply::Kind::reset:
+            keep_open_reset = true;
+            break;
+        case Reply::Kind::close:
+            break;
+        case Reply::Kind::endless: {
+            std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[";
+            if (!conn.write(head)) break;
+            std::string chunk(64 * 1024, ' ');
+            for (int i = 0; i < 1024 && !stopping_; ++i)  // up to 64 MiB
+                if (!conn.write(chunk)) break;
+            break;
+        }
+        case Reply::Kind::slow_drip: {
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+            if (!conn.write(head)) break;
+            for (int i = 0; i < 1000 && !stopping_; ++i) {
+                if (!conn.write(" ") || !nap(0.05)) break;
+            }
+            break;
+        }
+        case Reply::Kind::normal: {
+            std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\n";
+            out += "Content-Type: application/json\r\n";
+            for (const auto& [n, v] : reply.extra_headers) out += n + ": " + v + "\r\n";
+            out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+            out += reply.body;
+            conn.write(out);
+            break;
+        }
+        }
+        finish(conn, keep_open_reset);
+    }
+
+    void finish(Conn& conn, bool reset) {
+        if (reset) {
+            linger l{1, 0};
+            ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        } else if (conn.ssl) {
+            SSL_shutdown(conn.ssl);
+        }
+        if (conn.ssl) SSL_free(conn.ssl);
+        ::close(conn.fd);
+    }
+
+    Options options_;
+    Script script_;
+    int fd_ = -1;
+    int port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::chrono::steady_clock::time_point started_;
+    mutable std::mutex mutex_;
+    std::vector<RecordedRequest> requests_;
+    std::thread thread_;
+};
+
+}  // namespace qv::test

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/gzip.h"
+#include "net/http_client.h"
+#include "upload/api_peer.h"
+#include "upload/peers.h"
+
+namespace qv::net {
+namespace {
+
+using test::ApiPeer;
+using test::Reply;
+
+TEST(Gzip, RoundTripIsAValidRfc1952Member) {
+    std::string text = R"({"b":1,"a":"ünïcödé"})";
+    std::string z = gzip_compress(text);
+    ASSERT_GE(z.size(), 18u);
+    EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x1f);  // gzip magic
+    EXPECT_EQ(static_cast<unsigned char>(z[1]), 0x8b);
+    EXPECT_EQ(z[2], 8);  // deflate
+    EXPECT_EQ(gzip_decompress(z), text);
+    EXPECT_EQ(gzip_decompress(gzip_compress("")), "");
+    // Concatenated members read as one stream.
+    EXPECT_EQ(gzip_decompress(gzip_compress("ab") + gzip_compress("cd")), "abcd");
+}
+
+TEST(Gzip, RejectsCorruptTruncatedAndOversizedInput) {
+    std::string z = gzip_compress(std::string(100000, 'x'));
+    EXPECT_THROW(gzip_decompress(z.substr(0, z.size() / 2)), GzipError);
+    EXPECT_THROW(gzip_decompress("not gzip at all"), GzipError);
+    EXPECT_THROW(gzip_decompress(""), GzipError);
+    EXPECT_THROW(gzip_decompress(z, 1000), GzipError);
+}
+
+std::string url_of(const ApiPeer& peer, const std::string& path = "/x") {
+    return "http://127.0.0.1:" + std::to_string(peer.port()) + path;
+}
+
+TEST(HttpClient, SendsExactlyTheGivenHeadersInOrder) {
+    ApiPeer peer;
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url_of(peer, "/collect");
+    r.body = std::string("\x1f\x8b binary \0 body", 16);
+    r.headers = {{"Host", "example.test"},
+                 {"Content-Type", "application/json"},
+                 {"Content-Encoding", "gzip"},
+                 {"Content-Length", std::to_string(r.body.size())},
+                 {"Authorization", "Bearer abc"}};
+    auto resp = http_request(r);
+    ASSERT_TRUE(resp.ok) << resp.error;
+    EXPECT_TRUE(resp.connected);
+    EXPECT_EQ(resp.status, 200);
+    ASSERT_EQ(peer.count(), 1u);
+    auto got = peer.requests()[0];
+    EXPECT_EQ(got.raw_head,
+              "POST /collect HTTP/1.1\r\n"
+              "Host: example.test\r\n"
+              "Content-Type: application/json\r\n"
+              "Content-Encoding: gzip\r\n"
+              "Content-Length: 16\r\n"
+              "Authorization: Bearer abc\r\n");
+    EXPECT_EQ(got.body, r.body);
+    // Reply headers come back in order.
+    ASSERT_FALSE(resp.headers.empty());
+    EXPECT_EQ(resp.headers[0].first, "Content-Type");
+}
+
+TEST(HttpClient, GetWithoutHeadersSendsOnlyHost) {
+    ApiPeer peer({}, [](const auto&, int) { return Reply::text("hello", 404); });
+    auto resp = http_get(url_of(peer, "/status?x=1"), 2);
+    ASSERT_TRUE(resp.ok) << resp.error;
+    EXPECT_EQ(resp.status, 404);  // any status is a completed exchange
+    EXPECT_EQ(resp.body, "hello");
+    EXPECT_EQ(peer.requests()[0].raw_head,
+              "GET /status?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n");
+}
+
+TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
+    ApiPeer peer;
+    for (const std::string& bad : std::vector<std::string>{"a\r\nX-Evil: 1", "a\nb", std::string("a\0b", 3)}) {
+        HttpRequest r;
+        r.url = url_of(peer);
+        r.headers = {{"Authorization", "Bearer " + bad}};
+        auto resp = http_request(r);
+        EXPECT_FALSE(resp.ok);
+        EXPECT_FALSE(resp.connected);
+        EXPECT_NE(resp.error.find("Invalid header"), std::string::npos);
+    }
+    EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST(HttpClient, FailuresComeBackAsErrors) {
+    struct Case {
+        const char* name;
+        Reply::Kind kind;
+        double delay;
+        bool connected;
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {"reset", Reply::Kind::reset, 0, true, ""},
+        {"closed without reply", Reply::Kind::close, 0, true, ""},
+        {"endless body", Reply::Kind::endless, 0, true, "Reply larger than 16777216 bytes"},
+        {"slower than the time-out", Reply::Kind::normal, 4, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiPeer peer({}, [&](const auto&, int) {
+            Reply r = Reply::of(c.kind);
+            r.delay = c.delay;
+            return r;
+        });
+        HttpRequest r;
+        r.url = url_of(peer);
+        r.timeout = 1;
+        auto start = std::chrono::steady_clock::now();
+        auto resp = http_request(r);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_FALSE(resp.ok);
+        EXPECT_EQ(resp.connected, c.connected);
+        EXPECT_FALSE(resp.error.empty());
+        EXPECT_NE(resp.error.find(c.error_part), std::string::npos) << resp.error;
+        EXPECT_TRUE(resp.body.empty());
+        EXPECT_LT(took, 3.5);
+    }
+}
+
+TEST(HttpClient, RefusedConnectionIsNotConnected) {
+    int port = test::free_port();
+    auto resp = http_get("http://127.0.0.1:" + std::to_string(port) + "/", 1);
+    EXPECT_FALSE(resp.ok);
+    EXPECT_FALSE(resp.connected);
+    EXPECT_NE(resp.error.find("onnect"), std::string::npos) << resp.error;
+}
+
+TEST(HttpClient, ReplyAtTheCapIsReadWholeAndOneByteMoreFails) {
+    std::string body(1000, 'a');
+    ApiPeer peer({}, [&](const auto&, int) { return Reply::text(body, 200); });
+    HttpRequest r;
+    r.url = url_of(peer);
+    r.max_reply = 1000;
+    auto resp = http_request(r);
+    ASSERT_TRUE(resp.ok) << resp.error;
+    EXPECT_EQ(resp.body.size(), 1000u);
+    r.max_reply = 999;
+    resp = http_request(r);
+    EXPECT_FALSE(resp.ok);
+    EXPECT_EQ(resp.error, "Reply larger than 999 bytes");
+}
+
+TEST(HttpClient, PinnedAddressIsUsedWithoutALookUp) {
+    ApiPeer peer;
+    HttpRequest r;
+    // The name does not resolve anywhere; the pinned address is used instead.
+    r.url = "http://no-such-host.invalid:" + std::to_string(peer.port()) + "/p";
+    r.pinned_address = "127.0.0.1";
+    r.ip_version = 4;
+    bool called = false;
+    r.on_connected = [&] { called = true; };
+    auto resp = http_request(r);
+    ASSERT_TRUE(resp.ok) << resp.error;
+    EXPECT_TRUE(called);
+    EXPECT_EQ(peer.requests()[0].header("Host"), "no-such-host.invalid:" + std::to_string(peer.port()));
+
+    r.pinned_address = "127.0.0.1,10.0.0.1";  // not one address: refused before connecting
+    resp = http_request(r);
+    EXPECT_FALSE(resp.ok);
+    EXPECT_EQ(resp.error, "Invalid pinned address: 127.0.0.1,10.0.0.1");
+}
+
+TEST(HttpClient, TalksOverAUnixSocket) {
+    test::TempDir dir;
+    std::string path = dir.file("api.sock");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    std::string head;
+    std::thread server([&] {
+        int c = ::accept(fd, nullptr, nullptr);
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]";
+        ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    HttpRequest r;
+    r.url = "http://localhost/containers/json";
+    r.unix_socket = path;
+    auto resp = http_request(r);
+    server.join();
+    ::close(fd);
+    ASSERT_TRUE(resp.ok) << resp.error;
+    EXPECT_EQ(resp.body, "[]");
+    EXPECT_EQ(head.rfind("GET /containers/json HTTP/1.1\r\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qv::net
