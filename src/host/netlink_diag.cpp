@@ -1,0 +1,190 @@
+#include "host/netlink_diag.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+namespace qv {
+
+namespace {
+
+struct KindInfo {
+    int family;
+    int protocol;
+    int type;
+};
+
+KindInfo info_of(SocketKind kind) {
+    switch (kind) {
+        case SocketKind::tcp4: return {AF_INET, IPPROTO_TCP, SOCK_STREAM};
+        case SocketKind::tcp6: return {AF_INET6, IPPROTO_TCP, SOCK_STREAM};
+        case SocketKind::udp4: return {AF_INET, IPPROTO_UDP, SOCK_DGRAM};
+        case SocketKind::udp6: return {AF_INET6, IPPROTO_UDP, SOCK_DGRAM};
+    }
+    return {AF_INET, IPPROTO_TCP, SOCK_STREAM};
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string address_text(int family, const void* raw) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (!::inet_ntop(family, raw, buf, sizeof buf)) return {};
+    return buf;
+}
+
+bool parse_hex_u32(std::string_view s, uint32_t& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err) {
+    const KindInfo info = info_of(kind);
+    Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (sock.get() < 0) {
+        err = errno;
+        return false;
+    }
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } request{};
+    request.nlh.nlmsg_len = sizeof request;
+    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.nlh.nlmsg_seq = 1;
+    request.req.sdiag_family = static_cast<uint8_t>(info.family);
+    request.req.sdiag_protocol = static_cast<uint8_t>(info.protocol);
+    request.req.idiag_states = info.protocol == IPPROTO_TCP ? (1u << TCP_STATE_LISTEN) : 0xFFFFFFFFu;
+    request.req.idiag_ext = 0;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(sock.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        err = errno;
+        return false;
+    }
+
+    std::vector<SocketRecord> found;
+    alignas(nlmsghdr) char buf[32768];
+    for (;;) {
+        ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        if (n == 0) {
+            err = EIO;
+            return false;
+        }
+        int len = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+                return true;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+                err = e->error ? -e->error : EIO;
+                return false;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            auto* msg = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+            SocketRecord r;
+            r.family = msg->idiag_family;
+            r.type = info.type;
+            r.port = ntohs(msg->id.idiag_sport);
+            if (r.port != 0) r.address = address_text(msg->idiag_family, msg->id.idiag_src);
+            r.state = info.protocol == IPPROTO_TCP ? msg->idiag_state : -1;
+            found.push_back(std::move(r));
+        }
+    }
+}
+
+std::string decode_proc_net_address(std::string_view hex, int family) {
+    if (family == AF_INET) {
+        uint32_t word = 0;
+        if (hex.size() != 8 || !parse_hex_u32(hex, word)) return {};
+        in_addr a{};
+        std::memcpy(&a, &word, sizeof word);
+        return address_text(AF_INET, &a);
+    }
+    if (hex.size() != 32) return {};
+    in6_addr a{};
+    for (int k = 0; k < 4; ++k) {
+        uint32_t word = 0;
+        if (!parse_hex_u32(hex.substr(static_cast<size_t>(k) * 8, 8), word)) return {};
+        std::memcpy(reinterpret_cast<char*>(&a) + k * 4, &word, sizeof word);
+    }
+    return address_text(AF_INET6, &a);
+}
+
+std::vector<SocketRecord> parse_proc_net(std::string_view text, SocketKind kind) {
+    const KindInfo info = info_of(kind);
+    std::vector<SocketRecord> out;
+    bool header = true;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::string_view f[4];
+        size_t n = 0, i = 0;
+        while (n < 4) {
+            while (i < line.size() && line[i] == ' ') ++i;
+            if (i >= line.size()) break;
+            size_t j = i;
+            while (j < line.size() && line[j] != ' ') ++j;
+            f[n++] = line.substr(i, j - i);
+            i = j;
+        }
+        if (n == 0) continue;
+        auto bad = [&] { return std::runtime_error("malformed socket table line: " + std::string(line)); };
+        if (n < 4) throw bad();
+        size_t colon = f[1].find(':');
+        uint32_t port = 0, state = 0;
+        if (colon == std::string_view::npos || !parse_hex_u32(f[1].substr(colon + 1), port) || port > 0xFFFF ||
+            !parse_hex_u32(f[3], state))
+            throw bad();
+        SocketRecord r;
+        r.family = info.family;
+        r.type = info.type;
+        r.port = static_cast<uint16_t>(port);
+        if (port != 0) {
+            r.address = decode_proc_net_address(f[1].substr(0, colon), info.family);
+            if (r.address.empty()) throw bad();
+        }
+        r.state = info.protocol == IPPROTO_TCP ? static_cast<int>(state) : -1;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,38 @@
+#pragma once
+// Internet sockets of the host, from the kernel's socket-diagnostics netlink
+// interface or, where that is refused, from the /proc/net tables.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// One kind of internet socket: TCP or UDP over IPv4 or IPv6.
+enum class SocketKind { tcp4, tcp6, udp4, udp6 };
+
+// TCP state number of a listening socket.
+inline constexpr int TCP_STATE_LISTEN = 10;
+
+struct SocketRecord {
+    int family = 0;        // AF_INET or AF_INET6
+    int type = 0;          // SOCK_STREAM or SOCK_DGRAM
+    std::string address;   // local address as text; empty when the socket has no local port
+    uint16_t port = 0;     // local port, 0 when none
+    int state = -1;        // TCP state number; -1 for UDP sockets, which have none
+};
+
+// Asks the kernel for the sockets of one kind: for TCP the listening sockets
+// only (the kernel then skips established connections entirely), for UDP every
+// socket. Returns false with `err` set (an errno value) when the request is
+// refused or not supported.
+bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err);
+
+// Parses a /proc/net/{tcp,tcp6,udp,udp6} table. Throws on a malformed line.
+std::vector<SocketRecord> parse_proc_net(std::string_view text, SocketKind kind);
+
+// Text of an address as the kernel prints it in a /proc/net table (hex words
+// in host byte order), as inet_ntop would write it.
+std::string decode_proc_net_address(std::string_view hex, int family);
+
+}  // namespace qv

@@ -1,0 +1,150 @@
+#include "host/network.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/fs.h"
+
+namespace qv {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<InterfaceCounters> read_net_dev() {
+    int err = 0;
+    auto text = read_file("/proc/net/dev", &err);
+    if (!text) throw std::system_error(err, std::generic_category(), "cannot read /proc/net/dev");
+    return parse_net_dev(*text);
+}
+
+}  // namespace
+
+std::vector<InterfaceCounters> parse_net_dev(std::string_view text) {
+    std::vector<InterfaceCounters> out;
+    size_t line_no = 0;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line_no++ < 2) continue;
+        if (trim(line).empty()) continue;
+        size_t colon = line.rfind(':');
+        if (colon == std::string_view::npos || colon == 0)
+            throw std::runtime_error("malformed line in /proc/net/dev: " + std::string(line));
+        InterfaceCounters c;
+        c.name = std::string(trim(line.substr(0, colon)));
+        uint64_t v[16];
+        size_t n = 0;
+        std::string_view rest = line.substr(colon + 1);
+        size_t i = 0;
+        while (i < rest.size()) {
+            while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+            if (i >= rest.size()) break;
+            size_t j = i;
+            while (j < rest.size() && !std::isspace(static_cast<unsigned char>(rest[j]))) ++j;
+            if (n == 16) throw std::runtime_error("malformed line in /proc/net/dev: " + std::string(line));
+            auto [p, ec] = std::from_chars(rest.data() + i, rest.data() + j, v[n]);
+            if (ec != std::errc() || p != rest.data() + j)
+                throw std::runtime_error("malformed line in /proc/net/dev: " + std::string(line));
+            ++n;
+            i = j;
+        }
+        if (n != 16) throw std::runtime_error("malformed line in /proc/net/dev: " + std::string(line));
+        c.bytes_recv = v[0];
+        c.packets_recv = v[1];
+        c.errin = v[2];
+        c.dropin = v[3];
+        c.bytes_sent = v[8];
+        c.packets_sent = v[9];
+        c.errout = v[10];
+        c.dropout = v[11];
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+LinkStates read_link_states() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) throw std::system_error(errno, std::generic_category(), "getifaddrs");
+    LinkStates states;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_name) continue;
+        LinkState& s = states[a->ifa_name];
+        if (a->ifa_flags & IFF_RUNNING) s.up = true;
+        if (a->ifa_addr) s.has_address = true;
+    }
+    ::freeifaddrs(list);
+    return states;
+}
+
+bool _is_loopback(std::string_view name) {
+    if (name == "lo") return true;
+    static constexpr std::string_view prefix = "loopback";
+    if (name.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i]) return false;
+    return true;
+}
+
+std::vector<std::string> working_interfaces(const std::vector<std::string>& names, const LinkStates& links) {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        auto it = links.find(name);
+        // An interface missing from the table has gone since the counters were read.
+        if (it == links.end() || !it->second.up) continue;
+        if (_is_loopback(name)) continue;
+        if (!it->second.has_address) continue;
+        out.push_back(name);
+    }
+    return out;
+}
+
+std::vector<std::string> interfaces() {
+    std::vector<std::string> names;
+    for (auto& c : read_net_dev()) names.push_back(std::move(c.name));
+    return working_interfaces(names, read_link_states());
+}
+
+Json network_from(const std::vector<InterfaceCounters>& counters, const LinkStates& links) {
+    std::vector<std::string> names;
+    names.reserve(counters.size());
+    for (const auto& c : counters) names.push_back(c.name);
+    auto working = working_interfaces(names, links);
+    Json out = Json::array();
+    for (const auto& c : counters) {
+        bool keep = false;
+        for (const auto& w : working) keep = keep || w == c.name;
+        if (!keep) continue;
+        Json rec = Json::object();
+        rec["bytes_sent"] = c.bytes_sent;
+        rec["bytes_recv"] = c.bytes_recv;
+        rec["packets_sent"] = c.packets_sent;
+        rec["packets_recv"] = c.packets_recv;
+        rec["errin"] = c.errin;
+        rec["errout"] = c.errout;
+        rec["dropin"] = c.dropin;
+        rec["dropout"] = c.dropout;
+        Json one = Json::object();
+        one[c.name] = std::move(rec);
+        out.push_back(std::move(one));
+    }
+    return out;
+}
+
+Json network() {
+    // One read of the counters serves both the interface order and the values.
+    return network_from(read_net_dev(), read_link_states());
+}
+
+}  // namespace qv

@@ -1,0 +1,109 @@
+#pragma once
+// Mounted file systems of real devices and their usage.
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace qv {
+
+// File-system types left out, compared by whole lower-case name.
+inline constexpr const char* IGNORED_FS[] = {"squashfs", "cagefs-skeleton", "overlay", "devtmpfs", "tmpfs",
+                                             "loop",     "nullfs",          "cdfs",    "udf",      "iso9660"};
+// Markers that, found anywhere in the mount options, leave a partition out.
+inline constexpr const char* IGNORED_OPTS[] = {"cdrom"};
+
+// How long one mount point's usage may take before it is reported as
+// unreadable (an unreachable network file system blocks statvfs).
+inline constexpr std::chrono::milliseconds USAGE_TIME_LIMIT{3000};
+
+struct MountEntry {
+    std::string device;
+    std::string mountpoint;
+    std::string fstype;
+    std::string opts;
+};
+
+// Parses a mounts table (/proc/self/mounts, fstab syntax): white-space
+// separated fields with octal escapes (\040 for a space, ...) decoded.
+// Blank lines, comments and lines of fewer than three fields are skipped.
+std::vector<MountEntry> parse_mounts(std::string_view text);
+
+// The device-backed file-system types of /proc/filesystems (lines without
+// "nodev"), plus zfs.
+std::set<std::string> parse_filesystems(std::string_view text);
+
+// Where the partition list comes from; tests point these at fixtures.
+struct PartitionSources {
+    std::string mounts_path = "/proc/self/mounts";
+    std::string filesystems_path = "/proc/filesystems";
+    // Resolves the "/dev/root" and "rootfs" aliases of the root file system.
+    std::function<std::optional<std::string>()> root_device;
+};
+
+// The mounted partitions of physical devices: a device is named ("none"
+// counts as no device) and the file-system type is device-backed.
+std::vector<MountEntry> physical_partitions(const PartitionSources& sources);
+
+// The device of the root file system, found by its device number in
+// /proc/partitions or /sys/dev/block.
+std::optional<std::string> find_root_device();
+
+bool _should_ignore(std::optional<std::string_view> fstype, std::optional<std::string_view> opts);
+
+struct DiskUsage {
+    uint64_t total = 0;
+    uint64_t used = 0;
+    uint64_t free = 0;
+    double percent = 0.0;
+};
+// total and used count every block; free and percent are what unprivileged
+// users may still use (the root reserve is left out).
+DiskUsage disk_usage_from(const struct statvfs& st);
+
+// Reads statvfs for a list of mount points on a worker thread, each read
+// bounded by a time limit. A read that does not return in time is abandoned
+// and its mount point is reported as timed out, also on later calls while
+// that read is still outstanding, so a hung file system holds at most one
+// thread.
+class UsageReader {
+public:
+    using StatFn = std::function<int(const char* path, struct statvfs* out)>;
+    explicit UsageReader(std::chrono::milliseconds limit = USAGE_TIME_LIMIT, StatFn stat_fn = {});
+
+    enum class Outcome { ok, failed, timed_out };
+    struct Result {
+        Outcome outcome = Outcome::failed;
+        DiskUsage usage;
+        int error = 0;  // errno of a failed read
+    };
+    std::vector<Result> read(const std::vector<std::string>& paths);
+    // Mount points whose abandoned read has not returned yet.
+    size_t outstanding() const;
+    std::chrono::milliseconds limit() const { return limit_; }
+
+    // State shared with worker threads (outlives the reader while a read hangs).
+    struct Shared;
+
+private:
+    std::chrono::milliseconds limit_;
+    StatFn stat_fn_;
+    std::shared_ptr<Shared> shared_;
+};
+
+Json partitions_metadata_from(const PartitionSources& sources);
+Json partitions_usage_from(const PartitionSources& sources, UsageReader& reader);
+
+Json partitions_metadata();
+Json partitions_usage();
+
+}  // namespace qv

@@ -1,0 +1,155 @@
+#include "host/ports.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "core/fs.h"
+#include "core/options.h"
+
+namespace qv {
+
+ListeningPortsOptions ListeningPortsOptions::from_json(const Json& options) {
+    reject_unknown_options(options, {"monitored_ports"}, "listening_ports");
+    ListeningPortsOptions out;
+    if (!options.is_object()) return out;
+    auto it = options.find("monitored_ports");
+    if (it == options.end() || it->is_null()) return out;
+    if (!it->is_array())
+        throw OptionError("listening_ports() option 'monitored_ports' must be a list of port numbers, not " +
+                          std::string(it->type_name()));
+    for (const auto& v : *it) {
+        if (v.is_number_integer()) {
+            out.monitored_ports.push_back(v.get<int64_t>());
+        } else if (v.is_number_float()) {
+            double d = v.get<double>();
+            if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
+                out.monitored_ports.push_back(static_cast<int64_t>(d));
+        }
+    }
+    return out;
+}
+
+std::pair<int, int> get_ephemeral_port_range(const std::string& path) {
+    auto text = read_file(path);
+    if (!text) return DEFAULT_EPHEMERAL_RANGE;
+    std::vector<long long> values;
+    size_t i = 0;
+    const std::string& s = *text;
+    while (i < s.size()) {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        if (i >= s.size()) break;
+        size_t j = i;
+        while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+        const char* b = s.data() + i;
+        if (*b == '+') ++b;
+        long long v = 0;
+        auto [p, ec] = std::from_chars(b, s.data() + j, v);
+        if (ec != std::errc() || p != s.data() + j || b == s.data() + j) return DEFAULT_EPHEMERAL_RANGE;
+        values.push_back(v);
+        i = j;
+    }
+    if (values.size() != 2) return DEFAULT_EPHEMERAL_RANGE;
+    auto clamp = [](long long v) { return static_cast<int>(std::clamp<long long>(v, -1, 1 << 20)); };
+    return {clamp(values[0]), clamp(values[1])};
+}
+
+bool check_ipv6_dual_stack(const std::string& path) {
+    int err = 0;
+    auto text = read_file(path, &err);
+    if (!text) {
+        if (err == ENOENT) return true;
+        throw std::system_error(err, std::generic_category(), "cannot read " + path);
+    }
+    std::string_view v(*text);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    return v == "0";
+}
+
+std::optional<std::string> _proto_key(int family, int type) {
+    if (family == AF_INET) return std::string(type == SOCK_STREAM ? "tcp" : "udp");
+    if (family == AF_INET6) return std::string(type == SOCK_STREAM ? "tcp6" : "udp6");
+    return std::nullopt;
+}
+
+std::vector<SocketRecord> _enumerate_connections(const SocketSources& sources) {
+    static constexpr std::pair<SocketKind, const char*> kinds[] = {
+        {SocketKind::tcp4, "tcp"}, {SocketKind::tcp6, "tcp6"}, {SocketKind::udp4, "udp"}, {SocketKind::udp6, "udp6"}};
+    std::vector<SocketRecord> out;
+    for (const auto& [kind, table] : kinds) {
+        int err = 0;
+        if (sources.use_netlink && diag_sockets(kind, out, err)) continue;
+        // Netlink refused or not available: the kernel's text tables.
+        const std::string path = sources.proc_root + "/net/" + table;
+        auto text = read_file(path, &err);
+        if (!text) {
+            if (err == EACCES || err == EPERM) continue;
+            if (err == ENOENT && (kind == SocketKind::tcp6 || kind == SocketKind::udp6)) continue;  // no IPv6
+            throw std::system_error(err, std::generic_category(), "cannot read " + path);
+        }
+        auto records = parse_proc_net(*text, kind);
+        for (auto& r : records) {
+            // Match what the kernel hands over through netlink: TCP listeners only.
+            if (r.type == SOCK_STREAM && r.state != TCP_STATE_LISTEN) continue;
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+Json listening_ports_from(const std::vector<SocketRecord>& sockets, std::pair<int, int> ephemeral, bool dual_stack,
+                          const ListeningPortsOptions& options) {
+    const std::set<int64_t> monitored(options.monitored_ports.begin(), options.monitored_ports.end());
+    std::map<int, std::string> tcp6_address;  // port -> address of its last IPv6 TCP listener
+    std::set<int> tcp4_ports;
+    struct Entry {
+        int port;
+        const char* label;
+        std::string address;
+    };
+    std::vector<Entry> entries;
+    for (const auto& s : sockets) {
+        if (s.address.empty() || s.port == 0) continue;
+        auto key = _proto_key(s.family, s.type);
+        if (!key) continue;
+        const char* label = nullptr;
+        for (const auto& [k, l] : PROTOCOLS)
+            if (*key == k) label = l;
+        const bool tcp = *key == "tcp" || *key == "tcp6";
+        if (tcp ? s.state != TCP_STATE_LISTEN : s.state != -1) continue;
+        const int port = s.port;
+        if (port >= ephemeral.first && port <= ephemeral.second && !monitored.count(port)) continue;
+        std::string address = s.address;
+        const bool v6 = *key == "tcp6" || *key == "udp6";
+        if (v6 && (address == "::" || address == "::0" || address == "0:0:0:0:0:0:0:0")) address = "::";
+        if (*key == "tcp6") tcp6_address[port] = address;
+        if (*key == "tcp") tcp4_ports.insert(port);
+        entries.push_back(Entry{port, label, std::move(address)});
+    }
+    Json out = Json::array();
+    for (auto& e : entries) {
+        const char* label = e.label;
+        if (dual_stack && std::string_view(label) == "TCP (IPv6)" && !tcp4_ports.count(e.port)) {
+            auto it = tcp6_address.find(e.port);
+            if (it != tcp6_address.end() && it->second == "::") label = DUAL_STACK_LABEL;
+        }
+        out.push_back(Json::array({e.port, label, std::move(e.address)}));
+    }
+    return out;
+}
+
+Json listening_ports(const ListeningPortsOptions& options) {
+    const bool dual_stack = check_ipv6_dual_stack();
+    const auto range = get_ephemeral_port_range();
+    return listening_ports_from(_enumerate_connections(), range, dual_stack, options);
+}
+
+}  // namespace qv

@@ -1,0 +1,302 @@
+#include "host/processes.h"
+
+#include "host/record_format.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+constexpr uint64_t PF_KTHREAD_FLAG = 0x00200000;
+
+// Result of reading one small /proc file into a caller's buffer.
+enum class ReadResult { ok, gone, denied, failed };
+
+ReadResult read_small(const char* path, std::string& out, int& err) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        if (err == ENOENT || err == ESRCH || err == ENOTDIR) return ReadResult::gone;
+        if (err == EACCES || err == EPERM) return ReadResult::denied;
+        return ReadResult::failed;
+    }
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        err = errno;
+        ::close(fd);
+        if (err == ESRCH || err == ENOENT) return ReadResult::gone;
+        if (err == EACCES || err == EPERM) return ReadResult::denied;
+        return ReadResult::failed;
+    }
+    ::close(fd);
+    return ReadResult::ok;
+}
+
+template <class T>
+bool to_number(std::string_view field, T& out) {
+    auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), out);
+    return ec == std::errc() && p == field.data() + field.size();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- user names
+
+UserNameCache::UserNameCache(std::string passwd_path) : passwd_path_(std::move(passwd_path)) {}
+
+void UserNameCache::refresh() {
+    struct stat st {};
+    int64_t stamp = 0;
+    if (::stat(passwd_path_.c_str(), &st) == 0)
+        stamp = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec +
+                static_cast<int64_t>(st.st_size) * 7 + static_cast<int64_t>(st.st_ino) * 13;
+    if (stamp != stamp_) {
+        names_.clear();
+        stamp_ = stamp;
+    }
+}
+
+const std::string& UserNameCache::name(uint32_t uid) {
+    auto it = names_.find(uid);
+    if (it != names_.end()) return it->second;
+    std::string name;
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
+    for (;;) {
+        passwd pw{};
+        passwd* found = nullptr;
+        int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc == 0 && found && found->pw_name) name = found->pw_name;
+        break;
+    }
+    if (name.empty()) name = std::to_string(uid);
+    return names_.emplace(uid, std::move(name)).first->second;
+}
+
+// ---------------------------------------------------------------- parsing
+
+bool parse_proc_stat(std::string_view text, ProcStat& out) {
+    size_t lpar = text.find('(');
+    size_t rpar = text.rfind(')');
+    if (lpar == std::string_view::npos || rpar == std::string_view::npos || rpar < lpar) return false;
+    out.comm.assign(text.substr(lpar + 1, rpar - lpar - 1));
+    // Fields after the name, counted from 0 (the state letter).
+    std::string_view rest = text.substr(rpar + 1);
+    std::string_view fields[40];
+    size_t count = 0;
+    size_t i = 0;
+    while (count < 40) {
+        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n' || rest[i] == '\t')) ++i;
+        if (i >= rest.size()) break;
+        size_t j = i;
+        while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n' && rest[j] != '\t') ++j;
+        fields[count++] = rest.substr(i, j - i);
+        i = j;
+    }
+    if (count < 22) return false;
+    if (fields[0].size() != 1) return false;
+    out.state = fields[0][0];
+    bool ok = to_number(fields[1], out.ppid) && to_number(fields[6], out.flags) &&
+              to_number(fields[11], out.utime) && to_number(fields[12], out.stime) &&
+              to_number(fields[13], out.cutime) && to_number(fields[14], out.cstime) &&
+              to_number(fields[17], out.num_threads) && to_number(fields[19], out.starttime) &&
+              to_number(fields[21], out.rss_pages);
+    if (!ok) return false;
+    out.blkio_ticks = 0;
+    if (count > 39 && !to_number(fields[39], out.blkio_ticks)) return false;
+    return true;
+}
+
+const char* process_status_word(char state) {
+    switch (state) {
+        case 'R': return "running";
+        case 'S': return "sleeping";
+        case 'D': return "disk-sleep";
+        case 'T': return "stopped";
+        case 't': return "tracing-stop";
+        case 'Z': return "zombie";
+        case 'X':
+        case 'x': return "dead";
+        case 'K': return "wake-kill";
+        case 'W': return "waking";
+        case 'I': return "idle";
+        case 'P': return "parked";
+        default: return "?";
+    }
+}
+
+std::string extended_process_name(const std::string& comm, std::string_view data) {
+    if (comm.size() < 15 || data.empty()) return comm;
+    // Arguments are NUL-separated; programs that rewrite their title often
+    // separate them with spaces instead.
+    char sep = data.back() == '\0' ? '\0' : ' ';
+    if (data.back() == sep) data.remove_suffix(1);
+    std::string_view first = data.substr(0, data.find(sep));
+    if (sep == '\0' && data.find('\0') == std::string_view::npos && data.find(' ') != std::string_view::npos)
+        first = data.substr(0, data.find(' '));
+    size_t slash = first.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? first : first.substr(slash + 1);
+    if (base.substr(0, comm.size()) == comm) return std::string(base);
+    return comm;
+}
+
+ProcessHostFacts current_host_facts() {
+    ProcessHostFacts f;
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks > 0) f.clock_ticks = static_cast<double>(ticks);
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) f.page_size = static_cast<uint64_t>(page);
+    struct sysinfo si {};
+    if (::sysinfo(&si) == 0) f.total_memory = static_cast<uint64_t>(si.totalram) * si.mem_unit;
+    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    f.cpu_count = cpus > 0 ? static_cast<int>(cpus) : 1;
+    return f;
+}
+
+// ---------------------------------------------------------------- the table
+
+Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts& facts, UserNameCache& users) {
+    DIR* dir = ::opendir(proc_root.c_str());
+    if (!dir) throw std::system_error(errno, std::generic_category(), "cannot list " + proc_root);
+    std::vector<int> pids;
+    while (dirent* e = ::readdir(dir)) {
+        const char* n = e->d_name;
+        if (*n < '0' || *n > '9') continue;
+        int pid = 0;
+        std::string_view sv(n);
+        if (!to_number(sv, pid)) continue;
+        pids.push_back(pid);
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+
+    ++generation_;
+    users.refresh();
+    Json result = Json::array();
+    std::string path;
+    std::string text;
+    std::string cmdline;
+    ProcStat st;
+    const double ncpu = facts.cpu_count > 0 ? facts.cpu_count : 1;
+
+    for (int pid : pids) {
+        if (pid == 0) continue;
+        path.assign(proc_root).append("/").append(std::to_string(pid));
+        const size_t base_len = path.size();
+
+        // The owner of the process's directory is its effective user.
+        struct stat dst {};
+        bool have_owner = ::stat(path.c_str(), &dst) == 0;
+        if (!have_owner && (errno == ENOENT || errno == ESRCH)) continue;
+
+        path.append("/stat");
+        int err = 0;
+        ReadResult r = read_small(path.c_str(), text, err);
+        if (r == ReadResult::gone) continue;
+        if (r == ReadResult::failed)
+            throw std::system_error(err, std::generic_category(), "cannot read " + path);
+        // An empty stat file is what a process leaves while it is reaped.
+        if (r == ReadResult::ok && text.empty()) continue;
+        // A stat line that cannot be parsed counts as unreadable: the process
+        // is listed with null values rather than costing the whole list.
+        bool have_stat = r == ReadResult::ok && parse_proc_stat(text, st);
+
+        Json rec = Json::object();
+        rec["pid"] = pid;
+        if (have_stat) {
+            rec["ppid"] = st.ppid;
+            std::string name = st.comm;
+            if (name.size() >= 15) {
+                path.resize(base_len);
+                path.append("/cmdline");
+                int cerr = 0;
+                if (read_small(path.c_str(), cmdline, cerr) == ReadResult::ok) name = extended_process_name(name, cmdline);
+            }
+            rec["name"] = sanitize_utf8(name);
+        } else {
+            rec["ppid"] = nullptr;
+            rec["name"] = nullptr;
+        }
+        if (have_owner) {
+            uint32_t uid = (have_stat && (st.flags & PF_KTHREAD_FLAG)) ? 0 : dst.st_uid;
+            rec["username"] = sanitize_utf8(users.name(uid));
+        } else {
+            rec["username"] = nullptr;
+        }
+        if (!have_stat) {
+            for (const char* k : {"memory_percent", "cpu_percent", "cpu_times", "num_threads", "status"}) rec[k] = nullptr;
+            result.push_back(std::move(rec));
+            continue;
+        }
+
+        if (facts.total_memory > 0) {
+            double rss = static_cast<double>(static_cast<uint64_t>(std::max<int64_t>(st.rss_pages, 0)) * facts.page_size);
+            rec["memory_percent"] = rss / static_cast<double>(facts.total_memory) * 100;
+        } else {
+            rec["memory_percent"] = nullptr;
+        }
+
+        const double user = static_cast<double>(st.utime) / facts.clock_ticks;
+        const double system = static_cast<double>(st.stime) / facts.clock_ticks;
+        const double timer = clock_.monotonic() * ncpu;
+        double percent = 0.0;
+        auto it = previous_.find(pid);
+        if (it != previous_.end() && it->second.starttime == st.starttime) {
+            const double delta_proc = (user - it->second.user) + (system - it->second.system);
+            const double delta_time = timer - it->second.timer;
+            if (delta_time != 0) percent = round1(delta_proc / delta_time * 100 * ncpu);
+            it->second = Previous{st.starttime, user, system, timer, generation_};
+        } else {
+            previous_[pid] = Previous{st.starttime, user, system, timer, generation_};
+        }
+        rec["cpu_percent"] = percent;
+        rec["cpu_times"] = Json::array({user, system, static_cast<double>(st.cutime) / facts.clock_ticks,
+                                        static_cast<double>(st.cstime) / facts.clock_ticks,
+                                        static_cast<double>(st.blkio_ticks) / facts.clock_ticks});
+        rec["num_threads"] = st.num_threads;
+        rec["status"] = process_status_word(st.state);
+        result.push_back(std::move(rec));
+    }
+
+    // Forget processes that were not seen in this cycle.
+    for (auto it = previous_.begin(); it != previous_.end();) {
+        if (it->second.seen != generation_) it = previous_.erase(it);
+        else ++it;
+    }
+    return result;
+}
+
+Json processes() {
+    static UserNameCache users;
+    static ProcessTable table;
+    return table.collect("/proc", current_host_facts(), users);
+}
+
+}  // namespace qv
