@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 
@@ -92,6 +94,23 @@ std::optional<double> parse_double(std::string_view s) {
     return value;
 }
 
+double round_decimal(double x, int digits) {
+    if (!std::isfinite(x)) return x;
+    static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    digits = std::clamp(digits, 0, 15);
+    const double scale = POW10[digits];
+    const double y = x * scale;
+    if (!(std::fabs(y) < 4503599627370496.0)) return x;  // 2^52: no fraction left
+    const double frac = std::fabs(y - std::trunc(y));
+    if (std::fabs(y) < 1e9 && std::fabs(frac - 0.5) > 1e-6) return std::round(y) / scale;
+    // Close to a tie (or too large for the shortcut): let the exact decimal
+    // conversion decide.
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, x);
+    return std::strtod(buf, nullptr);
+}
+
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(path.c_str());
@@ -104,6 +123,26 @@ std::vector<std::string> list_dir(const std::string& path) {
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> hwmon_sensor_stems(const std::string& sys_root, std::string_view prefix,
+                                            bool in_device_dir) {
+    std::vector<std::string> stems;
+    const std::string class_dir = sys_root + "/class/hwmon";
+    for (const auto& device : list_dir(class_dir)) {
+        if (device.compare(0, 5, "hwmon") != 0) continue;
+        std::string dir = class_dir + "/" + device;
+        if (in_device_dir) dir += "/device";
+        for (const auto& file : list_dir(dir)) {
+            if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) continue;
+            auto underscore = file.find('_', prefix.size());
+            if (underscore == std::string::npos) continue;
+            stems.push_back(dir + "/" + file.substr(0, file.find('_')));
+        }
+    }
+    std::sort(stems.begin(), stems.end());
+    stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
+    return stems;
 }
 
 SharedReading::SharedReading(std::string path, const Clock& clock, double max_age)

@@ -58,9 +58,22 @@ std::optional<std::uint64_t> parse_uint64(std::string_view s);
 // Decimal or exponent notation; only finite values.
 std::optional<double> parse_double(std::string_view s);
 
+// `x` rounded to `digits` decimal places the way the statistics records
+// round their percentages: to the nearest, ties to even, decided on the
+// exact binary value (Python's round(x, digits)). 0 <= digits <= 15.
+double round_decimal(double x, int digits);
+
 // Names in a directory, without "." and "..", sorted bytewise. Empty when
 // the directory cannot be read.
 std::vector<std::string> list_dir(const std::string& path);
+
+// The sensors of one kind among the hwmon devices under
+// {sys_root}/class/hwmon: for every file named "{prefix}*_*" in a device
+// directory "hwmon*" (or in its "device" subdirectory when `in_device_dir`),
+// the path up to the first '_' of the file name ("{dir}/temp1" for
+// "{dir}/temp1_input"), without repeats, sorted bytewise.
+std::vector<std::string> hwmon_sensor_stems(const std::string& sys_root, std::string_view prefix,
+                                            bool in_device_dir);
 
 // Seconds for which a reading may be handed from one collector to the other
 // of a pair that runs back to back in the same cycle.

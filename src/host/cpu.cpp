@@ -1,0 +1,181 @@
+#include "host/cpu.h"
+
+#include <stdexcept>
+#include <unistd.h>
+
+#include "core/env.h"
+#include "platform/windows_processor.h"
+
+namespace qv {
+namespace {
+
+enum : int { DATA_USER = 1, USAGE_USER = 2 };
+
+constexpr std::size_t MIN_CPU_FIELDS = 7;
+constexpr std::size_t IDLE = 3, IOWAIT = 4, GUEST = 8, GUEST_NICE = 9;
+
+long system_clock_ticks() {
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? ticks : 100;
+}
+
+std::string line_excerpt(std::string_view line) {
+    return std::string(line.substr(0, 80));
+}
+
+// Total time of a record. Guest time is already counted in user time and
+// guest_nice in nice, so both are taken out.
+double total_time(const std::array<double, 10>& t, std::size_t n) {
+    double total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += t[i];
+    if (n > GUEST) total -= t[GUEST];
+    if (n > GUEST_NICE) total -= t[GUEST_NICE];
+    return total;
+}
+
+const CpuTimes* find_cpu(const std::vector<CpuTimes>& cpus, std::size_t hint, long cpu) {
+    if (hint < cpus.size() && cpus[hint].cpu == cpu) return &cpus[hint];
+    for (const auto& c : cpus)
+        if (c.cpu == cpu) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
+CpuTimesReading parse_cpu_times(std::string_view stat_text, long clock_ticks) {
+    if (clock_ticks <= 0) clock_ticks = system_clock_ticks();
+    const double ticks = static_cast<double>(clock_ticks);
+    CpuTimesReading reading;
+    std::vector<std::string_view> fields;
+    bool have_total = false;
+    procfs::for_each_line(stat_text, [&](std::string_view line) {
+        if (line.substr(0, 3) != "cpu") return;
+        procfs::split_ws(line, fields);
+        if (fields.empty()) return;
+        if (fields[0] == "cpu") {
+            if (have_total) return;
+            have_total = true;
+            const std::size_t n = fields.size() - 1;
+            if (n < MIN_CPU_FIELDS)
+                throw std::runtime_error("/proc/stat: too few fields in line '" + line_excerpt(line) + "'");
+            reading.field_count = std::min(n, CPU_TIME_FIELDS.size());
+            return;
+        }
+        if (!have_total) throw std::runtime_error("/proc/stat: CPU line before the aggregate \"cpu\" line");
+        CpuTimes cpu;
+        auto id = procfs::parse_int64(fields[0].substr(3));
+        if (!id || *id < 0 || fields.size() - 1 < reading.field_count)
+            throw std::runtime_error("/proc/stat: malformed line '" + line_excerpt(line) + "'");
+        cpu.cpu = static_cast<long>(*id);
+        for (std::size_t i = 0; i < reading.field_count; ++i) {
+            auto v = procfs::parse_uint64(fields[i + 1]);
+            if (!v) throw std::runtime_error("/proc/stat: malformed line '" + line_excerpt(line) + "'");
+            cpu.seconds[i] = static_cast<double>(*v) / ticks;
+        }
+        reading.cpus.push_back(cpu);
+    });
+    if (!have_total) throw std::runtime_error("/proc/stat: no \"cpu\" line");
+    return reading;
+}
+
+CpuStats::CpuStats(std::string proc_root, const Clock& clock, long clock_ticks)
+    : clock_ticks_(clock_ticks > 0 ? clock_ticks : system_clock_ticks()),
+      stat_(proc_root + "/stat", clock) {}
+
+CpuTimesReading CpuStats::read(int user) {
+    auto r = stat_.take(user);
+    if (!r.text) throw std::system_error(r.error, std::generic_category(), stat_.path());
+    return parse_cpu_times(*r.text, clock_ticks_);
+}
+
+Json CpuStats::data() {
+    std::lock_guard lock(mutex_);
+    CpuTimesReading current = read(DATA_USER);
+    const std::size_t n = current.field_count;
+    // After a change of field layout (never on a running kernel) the old
+    // reading cannot be compared.
+    if (previous_.field_count != n) previous_ = CpuTimesReading{n, {}};
+
+    Json out = Json::array();
+    for (std::size_t i = 0; i < current.cpus.size(); ++i) {
+        const CpuTimes& now = current.cpus[i];
+        // CPUs are matched by number, so a CPU going offline does not shift
+        // the others; a CPU without a previous reading is measured since boot.
+        const CpuTimes* before = find_cpu(previous_.cpus, i, now.cpu);
+        std::array<double, 10> delta{};
+        for (std::size_t f = 0; f < n; ++f) {
+            double d = now.seconds[f] - (before ? before->seconds[f] : 0.0);
+            delta[f] = d > 0 ? d : 0.0;  // counters that went backwards count as 0
+        }
+        const double all = total_time(delta, n);
+        double busy = all - delta[IDLE];
+        if (n > IOWAIT) busy -= delta[IOWAIT];
+
+        Json entry = Json::object();
+        double busy_percent = 0.0;
+        if (all > 0) busy_percent = std::clamp(procfs::round_decimal(busy / all * 100, 1), 0.0, 100.0);
+        entry["percentage"] = busy_percent;
+        const double scale = all > 0 ? 100.0 / all : 0.0;
+        for (std::size_t f = 0; f < n; ++f) {
+            double p = procfs::round_decimal(delta[f] * scale, 1);
+            entry[CPU_TIME_FIELDS[f]] = std::clamp(p, 0.0, 100.0);
+        }
+        out.push_back(std::move(entry));
+    }
+    previous_ = std::move(current);
+    return out;
+}
+
+Json CpuStats::usage() {
+    std::lock_guard lock(mutex_);
+    CpuTimesReading current = read(USAGE_USER);
+    Json out = Json::array();
+    for (const auto& cpu : current.cpus) {
+        Json times = Json::array();
+        for (std::size_t f = 0; f < current.field_count; ++f) times.push_back(cpu.seconds[f]);
+        out.push_back(std::move(times));
+    }
+    return out;
+}
+
+CpuStats& process_cpu_stats() {
+    static CpuStats stats;
+    return stats;
+}
+
+std::string cpu_model_for(const std::string& os_family, const std::string& proc_root,
+                          const std::function<std::string()>& windows_identifier) {
+    std::string model = "-";
+    if (os_family == "linux") {
+        auto text = procfs::read_text_if_exists(proc_root + "/cpuinfo");
+        if (!text) return model;
+        procfs::for_each_line(*text, [&](std::string_view line) {
+            if (line.substr(0, 10) != "model name") return;
+            auto colon = line.find(':');
+            if (colon == std::string_view::npos) return;  // not a "key: value" line
+            auto value = line.substr(colon + 1);
+            value = value.substr(0, value.find(':'));
+            model = std::string(procfs::trim(value));
+        });
+    } else if (os_family == "windows") {
+        std::string id = windows_identifier ? windows_identifier() : std::string();
+        if (!id.empty()) model = std::move(id);
+    }
+    return model;
+}
+
+Json cpu_data() { return process_cpu_stats().data(); }
+
+Json cpu_usage() { return process_cpu_stats().usage(); }
+
+Json cpu_model() {
+    return cpu_model_for(os_family(), procfs::PROC_ROOT, [] { return platform::windows_processor_identifier(); });
+}
+
+Json cpu_count() {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 1) return nullptr;
+    return static_cast<std::int64_t>(n);
+}
+
+}  // namespace qv

@@ -1,0 +1,80 @@
+#pragma once
+// Per-CPU times and percentages, processor model and CPU count.
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "host/procfs.h"
+
+namespace qv {
+
+// Collectors (sample keys `cpu`, `cpu_usage`, `cpu_model`, `cpu_count`).
+Json cpu_data();
+Json cpu_usage();
+Json cpu_model();
+Json cpu_count();
+
+// Names of the cumulative CPU time fields in the kernel's order. A kernel
+// reports the first 7 to 10 of them; the records carry as many as the
+// aggregate "cpu" line of /proc/stat has.
+inline constexpr std::array<const char*, 10> CPU_TIME_FIELDS = {
+    "user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "guest", "guest_nice"};
+
+struct CpuTimes {
+    long cpu = -1;                      // N of the "cpuN" line
+    std::array<double, 10> seconds{};   // the first `field_count` are used
+};
+
+struct CpuTimesReading {
+    std::size_t field_count = 0;
+    std::vector<CpuTimes> cpus;  // in the order of /proc/stat
+};
+
+// Parses the text of /proc/stat into per-CPU times in seconds (clock ticks
+// divided by `clock_ticks`). Throws std::runtime_error when the text has no
+// aggregate "cpu" line or a CPU line is malformed.
+CpuTimesReading parse_cpu_times(std::string_view stat_text, long clock_ticks);
+
+// The per-CPU readings behind `cpu_data` and `cpu_usage`, with the previous
+// reading from which the percentages are computed. Both collectors share
+// one read of /proc/stat per cycle.
+class CpuStats {
+public:
+    // clock_ticks 0: the system's ticks per second.
+    explicit CpuStats(std::string proc_root = procfs::PROC_ROOT, const Clock& clock = system_clock(),
+                      long clock_ticks = 0);
+
+    // One object per CPU: `percentage` (busy share since the previous call)
+    // followed by each time field's share since the previous call, in
+    // percent rounded to one decimal. The first call measures since boot.
+    Json data();
+
+    // One array per CPU: cumulative seconds per time field.
+    Json usage();
+
+private:
+    CpuTimesReading read(int user);
+
+    std::mutex mutex_;
+    long clock_ticks_;
+    procfs::SharedReading stat_;
+    CpuTimesReading previous_;
+};
+
+// The process-wide instance the collectors use.
+CpuStats& process_cpu_stats();
+
+// The processor model for an operating-system family: on "linux" the last
+// "model name" line of {proc_root}/cpuinfo, on "windows" the text that
+// `windows_identifier` returns; "-" when there is none. Throws when cpuinfo
+// exists but cannot be read.
+std::string cpu_model_for(const std::string& os_family, const std::string& proc_root,
+                          const std::function<std::string()>& windows_identifier);
+
+}  // namespace qv

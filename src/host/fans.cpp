@@ -1,0 +1,59 @@
+#include "host/fans.h"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <cstring>
+
+#include "core/debug.h"
+#include "core/fs.h"
+
+namespace qv {
+
+Json read_fans(const std::string& sys_root) {
+    Json groups = Json::object();
+    std::vector<std::string> stems = procfs::hwmon_sensor_stems(sys_root, "fan", false);
+    if (stems.empty()) stems = procfs::hwmon_sensor_stems(sys_root, "fan", true);
+
+    std::map<std::string, std::optional<std::string>> names;  // device directory -> group name
+    for (const auto& stem : stems) {
+        const std::string input = stem + "_input";
+        int err = 0;
+        auto text = qv::read_file(input, &err);
+        if (!text) {
+            log("fans: cannot read " + input + ": " + std::strerror(err), "debug");
+            continue;
+        }
+        auto rpm = procfs::parse_int64(procfs::trim(*text));
+        if (!rpm) {
+            log("fans: " + input + " does not hold a number", "debug");
+            continue;
+        }
+        const std::string dir = stem.substr(0, stem.rfind('/'));
+        auto name_it = names.find(dir);
+        if (name_it == names.end()) {
+            auto name = procfs::read_text_or_none(dir + "/name");
+            if (name) name = std::string(procfs::trim(*name));
+            else log("fans: cannot read " + dir + "/name", "debug");
+            name_it = names.emplace(dir, std::move(name)).first;
+        }
+        if (!name_it->second) continue;
+        auto label = procfs::read_text_or_none(stem + "_label");
+        Json reading = Json::array({label ? std::string(procfs::trim(*label)) : std::string(), *rpm});
+        auto group = groups.find(*name_it->second);
+        if (group == groups.end()) groups[*name_it->second] = Json::array({std::move(reading)});
+        else group->push_back(std::move(reading));
+    }
+    return groups;
+}
+
+Json fans() {
+#if defined(__linux__)
+    return read_fans(procfs::SYS_ROOT);
+#else
+    return Json::object();
+#endif
+}
+
+}  // namespace qv

@@ -1,0 +1,96 @@
+#include "host/files.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/debug.h"
+#include "core/env.h"
+
+namespace qv {
+
+std::vector<std::int64_t> parse_file_nr(std::string_view text, const std::string& path) {
+    std::vector<std::int64_t> values;
+    std::string_view rest = procfs::trim(text);
+    for (;;) {
+        auto tab = rest.find('\t');
+        std::string_view piece = procfs::trim(rest.substr(0, tab));
+        auto v = procfs::parse_int64(piece);
+        if (!v)
+            throw std::runtime_error(path + ": '" + std::string(piece.substr(0, 40)) + "' is not an integer");
+        values.push_back(*v);
+        if (tab == std::string_view::npos) break;
+        rest.remove_prefix(tab + 1);
+    }
+    return values;
+}
+
+FileHandleStats::FileHandleStats(std::string proc_root, const Clock& clock)
+    : file_nr_(proc_root + "/sys/fs/file-nr", clock) {}
+
+std::vector<std::int64_t> FileHandleStats::stats(const std::string& os_family, int user) {
+    if (os_family != "linux") return {0, 0, 0};
+    std::lock_guard lock(mutex_);
+    auto r = file_nr_.take(user);
+    if (!r.text) {
+        if (r.error == ENOENT || r.error == ENOTDIR) return {0, 0, 0};
+        throw std::system_error(r.error, std::generic_category(), file_nr_.path());
+    }
+    return parse_file_nr(*r.text, file_nr_.path());
+}
+
+Json FileHandleStats::used(const std::string& os_family) { return stats(os_family, USED).at(0); }
+
+Json FileHandleStats::limit(const std::string& os_family) {
+    auto values = stats(os_family, LIMIT);
+    if (values.size() < 3)
+        throw std::runtime_error(file_nr_.path() + ": " + std::to_string(values.size()) + " numbers, expected 3");
+    return values[2];
+}
+
+FileHandleStats& process_file_handle_stats() {
+    static FileHandleStats stats;
+    return stats;
+}
+
+std::vector<std::int64_t> file_handles_stats() { return process_file_handle_stats().stats(os_family()); }
+
+Json file_handles_used() { return process_file_handle_stats().used(os_family()); }
+
+Json file_handles_limit() { return process_file_handle_stats().limit(os_family()); }
+
+Json handle_count_with(platform::PdhApi* pdh) {
+    using platform::PdhApi;
+    if (!pdh) return nullptr;
+    auto failure = [&](const char* step, PdhApi::Status status) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+        std::string e = std::string(step) + " failed with status " + code;
+        std::string text = pdh->status_message(status);
+        if (!text.empty()) e += ": " + text;
+        log("handle_count: PDH query failed: " + e, "debug");
+        return Json(nullptr);
+    };
+    PdhApi::Handle query = 0, counter = 0;
+    PdhApi::Status s = pdh->open_query(&query);
+    if (s != PdhApi::SUCCESS) return failure("PdhOpenQuery", s);
+    struct CloseQuery {
+        PdhApi* pdh;
+        PdhApi::Handle query;
+        ~CloseQuery() { pdh->close_query(query); }
+    } close_query{pdh, query};
+    Json result = nullptr;
+    std::int32_t value = 0;
+    if ((s = pdh->add_counter(query, platform::HANDLE_COUNT_COUNTER, &counter)) != PdhApi::SUCCESS)
+        result = failure("PdhAddCounter", s);
+    else if ((s = pdh->collect_query_data(query)) != PdhApi::SUCCESS)
+        result = failure("PdhCollectQueryData", s);
+    else if ((s = pdh->get_formatted_long(counter, &value)) != PdhApi::SUCCESS)
+        result = failure("PdhGetFormattedCounterValue", s);
+    else
+        result = static_cast<std::int64_t>(value);
+    return result;
+}
+
+Json handle_count() { return handle_count_with(platform::system_pdh()); }
+
+}  // namespace qv

@@ -1,0 +1,54 @@
+#pragma once
+// File handles: allocated and maximum on Linux (/proc/sys/fs/file-nr), the
+// handle count of all processes on Windows.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "host/procfs.h"
+#include "platform/windows_handles.h"
+
+namespace qv {
+
+// Collectors of the agent loop (sample keys `file_handles_used`,
+// `file_handles_limit`, `handle_count`).
+Json file_handles_used();
+Json file_handles_limit();
+Json handle_count();
+
+// Allocated handles, allocated but unused handles, maximum; 0, 0, 0 on
+// systems other than Linux or without /proc/sys/fs/file-nr.
+std::vector<std::int64_t> file_handles_stats();
+
+// The numbers of a file-nr text: trimmed, split at each tab, every piece an
+// integer. Throws std::runtime_error naming `path` otherwise.
+std::vector<std::int64_t> parse_file_nr(std::string_view text, const std::string& path);
+
+// file_handles_stats with its inputs: the used and limit collectors share
+// one read of file-nr per cycle.
+class FileHandleStats {
+public:
+    enum User : int { USED = 1, LIMIT = 2 };
+
+    explicit FileHandleStats(std::string proc_root = procfs::PROC_ROOT, const Clock& clock = system_clock());
+
+    std::vector<std::int64_t> stats(const std::string& os_family, int user = 0);
+    Json used(const std::string& os_family);
+    Json limit(const std::string& os_family);
+
+private:
+    std::mutex mutex_;
+    procfs::SharedReading file_nr_;
+};
+
+FileHandleStats& process_file_handle_stats();
+
+// The handle count through `pdh`: null when `pdh` is null (no PDH support)
+// or any PDH step fails (logged at debug level).
+Json handle_count_with(platform::PdhApi* pdh);
+
+}  // namespace qv

@@ -1,0 +1,60 @@
+#pragma once
+// Per-disk I/O counters from /proc/diskstats.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "host/procfs.h"
+
+namespace qv {
+
+// Collector (sample key `io`): one {disk name: counters} object per disk.
+Json io();
+
+// Counter names in record order. Bytes are sectors of 512 bytes (the unit
+// of /proc/diskstats whatever the device's sector size); times are in
+// milliseconds.
+inline constexpr std::array<const char*, 9> DISK_IO_FIELDS = {
+    "read_count", "write_count", "read_bytes", "write_bytes", "read_time",
+    "write_time", "read_merged_count", "write_merged_count", "busy_time"};
+
+inline constexpr std::uint64_t DISKSTATS_SECTOR_SIZE = 512;
+
+struct DiskIoCounters {
+    std::string name;
+    std::array<std::uint64_t, 9> values{};  // in DISK_IO_FIELDS order
+};
+
+// Parses the text of /proc/diskstats (lines of 14 or 18 and more fields;
+// 7-field partition lines of 2.6 kernels). Throws std::runtime_error on any
+// other line.
+std::vector<DiskIoCounters> parse_diskstats(std::string_view text);
+
+// The readings with wrap handling: a counter that goes down between two
+// calls (a 32-bit counter that wrapped, a device whose counters were reset)
+// has its last value added to every later reading, so the reported figure
+// never goes down. The carried amounts of a disk are dropped when the disk
+// disappears.
+class DiskIoStats {
+public:
+    explicit DiskIoStats(std::string proc_root = procfs::PROC_ROOT);
+
+    std::vector<DiskIoCounters> read();
+    Json collect();
+
+private:
+    std::mutex mutex_;
+    std::string path_;
+    bool have_previous_ = false;
+    std::map<std::string, std::array<std::uint64_t, 9>> previous_;  // raw values
+    std::map<std::string, std::array<std::uint64_t, 9>> carried_;
+};
+
+DiskIoStats& process_disk_io_stats();
+
+}  // namespace qv

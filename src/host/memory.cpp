@@ -1,0 +1,226 @@
+#include "host/memory.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/debug.h"
+
+namespace qv {
+namespace {
+
+enum : int { MEMORY_USER = 1, SWAP_USER = 2 };
+
+// The /proc/meminfo lines the records use, values in bytes.
+struct MemInfo {
+    std::optional<std::int64_t> mem_total, mem_free, mem_available, buffers, cached, s_reclaimable, shmem,
+        mem_shared, active, inactive, inact_dirty, inact_clean, inact_laundry, slab, active_file, inactive_file,
+        swap_total, swap_free;
+};
+
+MemInfo parse_meminfo(std::string_view text) {
+    static const std::pair<std::string_view, std::optional<std::int64_t> MemInfo::*> KEYS[] = {
+        {"MemTotal:", &MemInfo::mem_total},
+        {"MemFree:", &MemInfo::mem_free},
+        {"MemAvailable:", &MemInfo::mem_available},
+        {"Buffers:", &MemInfo::buffers},
+        {"Cached:", &MemInfo::cached},
+        {"SReclaimable:", &MemInfo::s_reclaimable},
+        {"Shmem:", &MemInfo::shmem},
+        {"MemShared:", &MemInfo::mem_shared},
+        {"Active:", &MemInfo::active},
+        {"Inactive:", &MemInfo::inactive},
+        {"Inact_dirty:", &MemInfo::inact_dirty},
+        {"Inact_clean:", &MemInfo::inact_clean},
+        {"Inact_laundry:", &MemInfo::inact_laundry},
+        {"Slab:", &MemInfo::slab},
+        {"Active(file):", &MemInfo::active_file},
+        {"Inactive(file):", &MemInfo::inactive_file},
+        {"SwapTotal:", &MemInfo::swap_total},
+        {"SwapFree:", &MemInfo::swap_free},
+    };
+    MemInfo info;
+    std::vector<std::string_view> fields;
+    procfs::for_each_line(text, [&](std::string_view line) {
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        auto key = line.substr(0, colon + 1);
+        for (const auto& [name, member] : KEYS) {
+            if (key != name) continue;
+            procfs::split_ws(line.substr(colon + 1), fields);
+            auto kib = fields.empty() ? std::nullopt : procfs::parse_int64(fields[0]);
+            if (!kib || *kib < 0 || *kib > INT64_MAX / 1024)
+                throw std::runtime_error("/proc/meminfo: malformed line '" + std::string(line) + "'");
+            info.*member = *kib * 1024;
+            return;
+        }
+    });
+    return info;
+}
+
+double usage_percent(std::int64_t used, std::int64_t total) {
+    if (total == 0) return 0.0;
+    return procfs::round_decimal(static_cast<double>(used) / static_cast<double>(total) * 100, 1);
+}
+
+std::int64_t require(const std::optional<std::int64_t>& value, const char* key) {
+    if (!value) throw std::runtime_error(std::string("/proc/meminfo: no \"") + key + "\" line");
+    return *value;
+}
+
+// Estimate of available memory for kernels that do not report
+// "MemAvailable" (before 3.14): free memory above the low watermarks plus
+// the part of page cache and reclaimable slab that can be freed.
+std::int64_t estimate_available(const MemInfo& m, const std::string& proc_root, long page_size) {
+    const std::int64_t free = *m.mem_free;
+    const std::int64_t fallback = free + m.cached.value_or(0);
+    if (!m.active_file || !m.inactive_file || !m.s_reclaimable) return fallback;
+    auto zoneinfo = procfs::read_text_or_none(proc_root + "/zoneinfo");
+    if (!zoneinfo) return fallback;
+    std::int64_t low_pages = 0;
+    std::vector<std::string_view> fields;
+    procfs::for_each_line(*zoneinfo, [&](std::string_view line) {
+        line = procfs::trim(line);
+        if (line.substr(0, 3) != "low") return;
+        procfs::split_ws(line, fields);
+        auto v = fields.size() > 1 ? procfs::parse_int64(fields[1]) : std::nullopt;
+        if (!v) throw std::runtime_error("/proc/zoneinfo: malformed line '" + std::string(line) + "'");
+        low_pages += *v;
+    });
+    const double watermark_low = static_cast<double>(low_pages) * static_cast<double>(page_size);
+    double avail = static_cast<double>(free) - watermark_low;
+    double pagecache = static_cast<double>(*m.active_file + *m.inactive_file);
+    pagecache -= std::min(pagecache / 2, watermark_low);
+    avail += pagecache;
+    const double reclaimable = static_cast<double>(*m.s_reclaimable);
+    avail += reclaimable - std::min(reclaimable / 2.0, watermark_low);
+    return static_cast<std::int64_t>(avail);
+}
+
+}  // namespace
+
+Json to_json(const VirtualMemory& m) {
+    Json j = Json::object();
+    j["total"] = m.total;
+    j["available"] = m.available;
+    j["percent"] = m.percent;
+    j["used"] = m.used;
+    j["free"] = m.free;
+    j["active"] = m.active;
+    j["inactive"] = m.inactive;
+    j["buffers"] = m.buffers;
+    j["cached"] = m.cached;
+    j["shared"] = m.shared;
+    j["slab"] = m.slab;
+    return j;
+}
+
+Json to_json(const SwapMemory& s) {
+    Json j = Json::object();
+    j["total"] = s.total;
+    j["used"] = s.used;
+    j["free"] = s.free;
+    j["percent"] = s.percent;
+    j["sin"] = s.sin;
+    j["sout"] = s.sout;
+    return j;
+}
+
+MemoryStats::MemoryStats(std::string proc_root, const Clock& clock, long page_size)
+    : proc_root_(std::move(proc_root)),
+      page_size_(page_size > 0 ? page_size : ::sysconf(_SC_PAGESIZE)),
+      meminfo_(proc_root_ + "/meminfo", clock) {
+    if (page_size_ <= 0) page_size_ = 4096;
+}
+
+std::string MemoryStats::meminfo(int user) {
+    auto r = meminfo_.take(user);
+    if (!r.text) throw std::system_error(r.error, std::generic_category(), meminfo_.path());
+    return std::move(*r.text);
+}
+
+VirtualMemory MemoryStats::virtual_memory() {
+    std::lock_guard lock(mutex_);
+    const MemInfo m = parse_meminfo(meminfo(MEMORY_USER));
+    VirtualMemory vm;
+    vm.total = require(m.mem_total, "MemTotal");
+    vm.free = require(m.mem_free, "MemFree");
+    vm.buffers = m.buffers.value_or(0);
+    // Like free(1), count reclaimable slab as cache.
+    vm.cached = m.cached ? *m.cached + m.s_reclaimable.value_or(0) : 0;
+    vm.shared = m.shmem ? *m.shmem : m.mem_shared.value_or(0);
+    vm.active = m.active.value_or(0);
+    if (m.inactive)
+        vm.inactive = *m.inactive;
+    else if (m.inact_dirty && m.inact_clean && m.inact_laundry)
+        vm.inactive = *m.inact_dirty + *m.inact_clean + *m.inact_laundry;
+    vm.slab = m.slab.value_or(0);
+
+    vm.used = vm.total - vm.free - vm.cached - vm.buffers;
+    // Inside some containers the cache figures are the host's: fall back.
+    if (vm.used < 0) vm.used = vm.total - vm.free;
+
+    vm.available = m.mem_available ? *m.mem_available : estimate_available(m, proc_root_, page_size_);
+    if (vm.available < 0) vm.available = 0;
+    if (vm.available > vm.total) vm.available = vm.free;
+    vm.percent = usage_percent(vm.total - vm.available, vm.total);
+    return vm;
+}
+
+SwapMemory MemoryStats::swap_memory() {
+    std::lock_guard lock(mutex_);
+    const MemInfo m = parse_meminfo(meminfo(SWAP_USER));
+    SwapMemory s;
+    if (m.swap_total && m.swap_free) {
+        s.total = *m.swap_total;
+        s.free = *m.swap_free;
+    } else {
+        struct sysinfo info {};
+        if (::sysinfo(&info) != 0) throw std::system_error(errno, std::generic_category(), "sysinfo");
+        s.total = static_cast<std::int64_t>(info.totalswap) * info.mem_unit;
+        s.free = static_cast<std::int64_t>(info.freeswap) * info.mem_unit;
+    }
+    s.used = s.total - s.free;
+    s.percent = usage_percent(s.used, s.total);
+
+    // pswpin / pswpout count pages.
+    auto vmstat = procfs::read_text_or_none(proc_root_ + "/vmstat");
+    if (!vmstat) {
+        log("swap: " + proc_root_ + "/vmstat cannot be read; swap-in/out set to 0", "debug");
+        return s;
+    }
+    std::optional<std::int64_t> sin, sout;
+    std::vector<std::string_view> fields;
+    procfs::for_each_line(*vmstat, [&](std::string_view line) {
+        if (sin && sout) return;
+        std::optional<std::int64_t>* target = nullptr;
+        if (line.substr(0, 7) == "pswpin ") target = &sin;
+        else if (line.substr(0, 8) == "pswpout ") target = &sout;
+        else return;
+        procfs::split_ws(line, fields);
+        auto pages = fields.size() > 1 ? procfs::parse_int64(fields[1]) : std::nullopt;
+        if (!pages) throw std::runtime_error("/proc/vmstat: malformed line '" + std::string(line) + "'");
+        *target = *pages * page_size_;
+    });
+    if (!sin || !sout) {
+        log("swap: no pswpin/pswpout in " + proc_root_ + "/vmstat; swap-in/out set to 0", "debug");
+        return s;
+    }
+    s.sin = *sin;
+    s.sout = *sout;
+    return s;
+}
+
+MemoryStats& process_memory_stats() {
+    static MemoryStats stats;
+    return stats;
+}
+
+Json memory() { return to_json(process_memory_stats().virtual_memory()); }
+
+Json swap() { return to_json(process_memory_stats().swap_memory()); }
+
+}  // namespace qv

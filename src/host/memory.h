@@ -1,0 +1,67 @@
+#pragma once
+// Virtual memory and swap records from /proc/meminfo and /proc/vmstat.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "host/procfs.h"
+
+namespace qv {
+
+// Collectors (sample keys `memory`, `swap`).
+Json memory();
+Json swap();
+
+// Byte counts; `percent` is the used share rounded to one decimal.
+struct VirtualMemory {
+    std::int64_t total = 0;
+    std::int64_t available = 0;
+    double percent = 0;
+    std::int64_t used = 0;
+    std::int64_t free = 0;
+    std::int64_t active = 0;
+    std::int64_t inactive = 0;
+    std::int64_t buffers = 0;
+    std::int64_t cached = 0;  // page cache plus reclaimable slab, as free(1) shows it
+    std::int64_t shared = 0;
+    std::int64_t slab = 0;
+};
+
+struct SwapMemory {
+    std::int64_t total = 0;
+    std::int64_t used = 0;
+    std::int64_t free = 0;
+    double percent = 0;
+    std::int64_t sin = 0;   // bytes swapped in since boot
+    std::int64_t sout = 0;  // bytes swapped out since boot
+};
+
+Json to_json(const VirtualMemory& m);
+Json to_json(const SwapMemory& s);
+
+// The memory and swap readings. Both share one read of /proc/meminfo per
+// cycle. /proc/zoneinfo is read only on kernels without "MemAvailable".
+class MemoryStats {
+public:
+    // page_size 0: the system's page size.
+    explicit MemoryStats(std::string proc_root = procfs::PROC_ROOT, const Clock& clock = system_clock(),
+                         long page_size = 0);
+
+    VirtualMemory virtual_memory();
+    SwapMemory swap_memory();
+
+private:
+    std::string meminfo(int user);
+
+    std::mutex mutex_;
+    std::string proc_root_;
+    long page_size_;
+    procfs::SharedReading meminfo_;
+};
+
+MemoryStats& process_memory_stats();
+
+}  // namespace qv
