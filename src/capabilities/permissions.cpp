@@ -572,8 +572,8 @@ bool PermissionProbe::_can_access_gpu() {
     const nvml::Library* lib = nvml_.get();
     if (!lib || !lib->loaded()) {
         std::string why = lib ? lib->load_error() : std::string("no library");
-        debug_line(fmt::format("_can_access_gpu: NVML library not installed ({})", why));
-        _set_reason(fmt::format("NVML library not installed ({})", why));
+        debug_line(fmt::format("_can_access_gpu: NVML library not installed: {}", why));
+        _set_reason(fmt::format("NVML library not installed: {}", why));
         return false;
     }
     nvml::Return rc = lib->init();

@@ -109,8 +109,8 @@ TEST_F(NvmlTest, GpuCheckWithoutLibrary) {
         PermissionProbe p(o);
         LogCapture logs;
         std::string got = run_check(p, [&] { return p._can_access_gpu(); });
-        EXPECT_THAT(got, StartsWith("false|NVML library not installed (" + path));
-        EXPECT_THAT(logs.at("DEBUG"), Contains(StartsWith("_can_access_gpu: NVML library not installed (")));
+        EXPECT_THAT(got, StartsWith("false|NVML library not installed: " + path));
+        EXPECT_THAT(logs.at("DEBUG"), Contains(StartsWith("_can_access_gpu: NVML library not installed: ")));
         EXPECT_EQ(p.get_reasons().value("nvidia_gpu", ""), got.substr(6));
     }
 }
