@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,14 +36,11 @@ public:
         path_ = p;
         ::chmod(path_.c_str(), 0755);  // reachable by the unprivileged child
     }
-    ~TempDir() {
-        ::nftw(
-            path_.c_str(),
-            [](const char* fpath, const struct stat*, int, struct FTW*) {
-                ::chmod(fpath, 0700);
-                return ::remove(fpath);
-            },
-            16, FTW_DEPTH | FTW_PHYS);
+    ~TempDir() { remove_tree(path_); }
+    // Removes a tree, including directories whose modes shut their owner out.
+    static void remove_tree(const std::string& path) {
+        run_command({"chmod", "-R", "u+rwx", path}, RunOptions{10.0, true, std::nullopt});
+        run_command({"rm", "-rf", path}, RunOptions{10.0, true, std::nullopt});
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -43,7 +43,7 @@ TEST_F(ChecksTest, ReadAnswersByExistenceAndAccess) {
 }
 
 TEST_F(ChecksTest, ReadReportsUnreadableFileForUnprivilegedUser) {
-    ::chmod(rootp("/proc/stat").c_str(), 0600);
+    ::chmod(rootp("/proc/stat").c_str(), 0200);
     auto p = probe();
     auto got = run_unprivileged([&] {
         LogCapture logs;
@@ -56,7 +56,7 @@ TEST_F(ChecksTest, ReadReportsUnreadableFileForUnprivilegedUser) {
 
 TEST_F(ChecksTest, ReadReportsErrorWhenParentCannotBeSearched) {
     write_file(rootp("/proc/private/stat"), "x");
-    ::chmod(rootp("/proc/private").c_str(), 0700);
+    ::chmod(rootp("/proc/private").c_str(), 0600);
     auto p = probe();
     auto got = run_unprivileged([&] {
         LogCapture logs;
@@ -244,9 +244,9 @@ TEST_F(ChecksTest, HwmonSkipsEntriesThatCannotBeListed) {
 
 TEST_F(ChecksTest, HwmonAsUnprivilegedUser) {
     const std::string hw = rootp("/sys/class/hwmon");
-    ::chmod((hw + "/hwmon0/temp1_input").c_str(), 0600);
+    ::chmod((hw + "/hwmon0/temp1_input").c_str(), 0200);
     write_file(hw + "/hwmon1/temp1_input", "40000");
-    ::chmod((hw + "/hwmon1").c_str(), 0700);  // cannot be listed
+    ::chmod((hw + "/hwmon1").c_str(), 0300);  // cannot be listed
     auto p = probe();
     auto got = run_unprivileged([&] {
         LogCapture logs;
@@ -262,7 +262,7 @@ TEST_F(ChecksTest, HwmonAsUnprivilegedUser) {
 TEST_F(ChecksTest, HwmonDirectoryMissingOrUnlistable) {
     const std::string hw = rootp("/sys/class/hwmon");
     auto p = probe();
-    std::system(("rm -rf '" + hw + "'").c_str());
+    TempDir::remove_tree(hw);
     EXPECT_EQ(run_check(*p, [&] { return p->_can_access_hwmon(); }), "false|/sys/class/hwmon does not exist");
     write_file(hw, "a file");
     LogCapture logs;
@@ -281,7 +281,7 @@ TEST_F(ChecksTest, DockerNeedsTheSocketReadableAndWritable) {
         EXPECT_THAT(logs.at("DEBUG"), Contains("_can_access_docker: readable=True, writable=True"));
     }
     // Readable but not writable for an account outside the owner and group.
-    ::chmod(rootp("/var/run/docker.sock").c_str(), 0644);
+    ::chmod(rootp("/var/run/docker.sock").c_str(), 0444);
     auto got = run_unprivileged([&] { return run_check(*p, [&] { return p->_can_access_docker(); }); });
     if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
     EXPECT_EQ(*got, "false|/var/run/docker.sock not accessible (readable=True, writable=False)");
@@ -313,7 +313,8 @@ TEST_F(ChecksTest, LibvirtNeedsOneReadableSocket) {
     }
     // Present but readable by neither socket for an unprivileged account; then
     // the read-only socket opened to everyone suffices.
-    make_socket(ro, 0600);
+    make_socket(ro, 0200);
+    ::chmod(rw.c_str(), 0200);
     auto got = run_unprivileged([&] { return run_check(*p, [&] { return p->_can_access_libvirt(); }); });
     if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
     EXPECT_EQ(*got, none);
