@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -31,11 +33,38 @@ bool has_line_break(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
 }
 
+using Steady = std::chrono::steady_clock;
+
 struct Transfer {
     const HttpRequest* request = nullptr;
     HttpResponse* response = nullptr;
     bool too_large = false;
+    bool stalled = false;
+    // Progress counters as last seen, and when they last moved.
+    curl_off_t down = 0, up = 0;
+    Steady::time_point last_progress = Steady::now();
 };
+
+// Abandons a transfer that moved no data in either direction for the
+// request's time-out (libcurl's own low-speed check averages over several
+// seconds, which lets a burst of upload hide a silent server).
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    auto now = Steady::now();
+    if (dlnow != t->down || ulnow != t->up) {
+        t->down = dlnow;
+        t->up = ulnow;
+        t->last_progress = now;
+        return 0;
+    }
+    if (!t->response->connected) return 0;  // connecting: the connect time-out applies
+    double idle = std::chrono::duration<double>(now - t->last_progress).count();
+    if (idle >= t->request->timeout) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -75,6 +104,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
 int on_prereq(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     t->response->connected = true;
+    t->last_progress = Steady::now();
     if (t->request->on_connected) {
         try {
             t->request->on_connected();
@@ -202,8 +232,9 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.timeout));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (to_ms(request.timeout) + 999) / 1000));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     if (request.total_timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(request.total_timeout));
     if (request.ip_version == 4) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     if (request.ip_version == 6) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V6));
@@ -248,6 +279,10 @@ HttpResponse http_request(const HttpRequest& request) {
     }
     if (transfer.too_large) {
         response.error = "Reply larger than " + std::to_string(request.max_reply) + " bytes";
+    } else if (transfer.stalled) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", request.timeout);
+        response.error = std::string("Timed out: no data for ") + text + " s";
     } else {
         response.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     }

@@ -2,9 +2,9 @@
 // A scriptable HTTP/1.1 server on loopback for the uploader tests: records
 // the raw bytes of every request and answers each one as the test's script
 // says (a status and body, a delay, a reset connection, an endless body...).
-// Optional TLS with a certificate and key given as PEM files. Connections are
-// served one after the other on the server's own thread; the server stops in
-// its destructor and never waits on a client for more than a few seconds.
+// Optional TLS with a certificate and key given as PEM files. Each connection
+// is served on a thread of its own; the server stops in its destructor and
+// never waits on a client for more than a few seconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -134,6 +134,7 @@ public:
     ~ApiPeer() {
         stopping_ = true;
         thread_.join();
+        for (auto& w : workers_) w.join();
         ::close(fd_);
         if (ctx_) SSL_CTX_free(ctx_);
     }
@@ -219,7 +220,8 @@ private:
             timeval tv{3, 0};
             ::setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            handle(cfd, host);
+            std::string peer = host;
+            workers_.emplace_back([this, cfd, peer] { handle(cfd, peer); });
         }
     }
 
@@ -341,6 +343,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<RecordedRequest> requests_;
     std::thread thread_;
+    std::vector<std::thread> workers_;  // touched by the accepting thread only
 };
 
 }  // namespace qv::test

@@ -108,7 +108,7 @@ TEST(HttpClient, FailuresComeBackAsErrors) {
         {"reset", Reply::Kind::reset, 0, true, ""},
         {"closed without reply", Reply::Kind::close, 0, true, ""},
         {"endless body", Reply::Kind::endless, 0, true, "Reply larger than 16777216 bytes"},
-        {"slower than the time-out", Reply::Kind::normal, 4, true, ""},
+        {"slower than the time-out", Reply::Kind::normal, 4, true, "Timed out: no data for 1 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,602 @@
+// The synchronizer over plain HTTP to localhost: bytes on the wire, the
+// attempts and their back-off, replies good and bad, the per-host token and
+// the uploader thread.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "net/gzip.h"
+#include "support/log_capture.h"
+#include "upload/api_peer.h"
+#include "upload/peers.h"
+#include "upload/synchronizer.h"
+
+namespace qv {
+namespace {
+
+using test::ApiPeer;
+using test::LogLines;
+using test::RecordedRequest;
+using test::Reply;
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+Json quick_config(Json retry, Json interval, double timeout = 2, Json enabled = true) {
+    return {{"enabled", enabled},
+            {"interval", 60},
+            {"request_options", {{"timeout", timeout}, {"retry", retry}, {"retry_interval", interval}}}};
+}
+
+std::shared_ptr<StaticData> make_static_data() {
+    return std::make_shared<StaticData>(Json{
+        {"version", "1.8.1"},
+        {"uname", {{"system", "Linux"}, {"node", "h1"}, {"release", "6.1"}, {"version", "#1"}, {"machine", "x86_64"}, {"processor", ""}}},
+        {"boot_time", 1700000000.5},
+        {"capabilities", {{"docker", false}, {"cpu", true}}},
+        {"capability_reasons", {{"docker", "no socket"}}},
+        {"user_context", {{"user", "root"}}},
+        {"machine_id", "abc"}});
+}
+
+// A synchronizer talking to `localhost:{port}`, with its TOKEN file in a
+// temporary directory. Look-ups through the resolver are counted: the
+// localhost path must never use it.
+struct Harness {
+    test::TempDir dir;
+    std::string token_path;
+    SynchronizationQueue queue{100};
+    std::shared_ptr<StaticData> static_data = make_static_data();
+    std::atomic<int> lookups{0};
+    std::unique_ptr<Synchronizer> sync;
+
+    explicit Harness(int port, std::string url = "", const std::string& token = "tok0") {
+        token_path = dir.write("TOKEN", token);
+        ::chmod(token_path.c_str(), 0640);
+        SynchronizerOptions o;
+        o.api_url = url.empty() ? "localhost:" + std::to_string(port) : url;
+        o.token_path = token_path;
+        o.resolver = [this](const std::string&, const std::string&) {
+            ++lookups;
+            return std::optional<std::vector<std::string>>();
+        };
+        sync = std::make_unique<Synchronizer>(token, queue, static_data, o);
+    }
+};
+
+Json config_request(const StaticData& sd) {
+    Json r = {{"get_config", true}};
+    Json data = sd.copy();
+    for (auto& [k, v] : data.items()) r[k] = v;
+    return r;
+}
+
+TEST(SynchronizerWire, RequestBytesHeadersAndGzipBody) {
+    LogLines logs;
+    ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(3, 5)}}); });
+    Harness h(peer.port());
+
+    Json config = h.sync->get_config();
+    EXPECT_EQ(config, quick_config(3, 5));
+    EXPECT_EQ(h.sync->get_config(), config);  // no second fetch once a configuration is held
+    ASSERT_EQ(peer.count(), 1u);
+
+    Json sample = {{"version", "1.8.1"}, {"ts", 1.5}, {"z", 1}, {"a", {{"y", 2}, {"b", 3}}}, {"name", "späť"}};
+    h.sync->send_metrics(sample);
+    ASSERT_EQ(peer.count(), 2u);
+
+    auto reqs = peer.requests();
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+        const auto& r = reqs[i];
+        EXPECT_EQ(r.raw_head, "POST /collect HTTP/1.1\r\n"
+                              "Host: localhost:" + std::to_string(peer.port()) + "\r\n"
+                              "Content-Type: application/json\r\n"
+                              "Content-Encoding: gzip\r\n"
+                              "Content-Length: " + std::to_string(r.body.size()) + "\r\n"
+                              "Authorization: Bearer tok0\r\n");
+        ASSERT_GE(r.body.size(), 2u);
+        EXPECT_EQ(r.body.substr(0, 2), "\x1f\x8b");
+    }
+    // Member order survives the trip: compare the texts, not just the values.
+    EXPECT_EQ(net::gzip_decompress(reqs[0].body), config_request(*h.static_data).dump());
+    EXPECT_EQ(reqs[0].json().begin().key(), "get_config");
+    EXPECT_EQ(net::gzip_decompress(reqs[1].body), sample.dump());
+
+    EXPECT_TRUE(logs.contains("Sending request to /collect: {\"get_config\":true,\"version\":\"1.8.1\""));
+    EXPECT_TRUE(logs.contains("[DEBUG]"));
+    EXPECT_TRUE(logs.contains("Sync time: "));
+    EXPECT_EQ(h.lookups, 0);  // localhost: the system resolver, never our DNS client
+}
+
+TEST(SynchronizerWire, UnusualSampleValuesStillGiveReadableJson) {
+    ApiPeer peer;
+    Harness h(peer.port());
+    Json sample = {{"nan", std::nan("")}, {"inf", INFINITY}, {"bytes", std::string("ok\xff\xfe", 4)}};
+    h.sync->send_metrics(sample);
+    ASSERT_EQ(peer.count(), 1u);
+    Json got = peer.requests()[0].json();
+    EXPECT_TRUE(got["nan"].is_null());
+    EXPECT_TRUE(got["inf"].is_null());
+    EXPECT_EQ(got["bytes"], "ok\xEF\xBF\xBD\xEF\xBF\xBD");  // replacement characters
+}
+
+TEST(SynchronizerWire, HostHeaderAndPortRules) {
+    struct Case {
+        std::string url;
+        std::string error;  // attempt failure text, before any connection
+    };
+    const Case cases[] = {
+        {"https://api.test", "Invalid port in API_URL: '//api.test'"},
+        {"api.test:", "Invalid port in API_URL: ''"},
+        {"api.test:99999", "Invalid port in API_URL: '99999'"},
+        {"api.test:44x", "Invalid port in API_URL: '44x'"},
+        {"api/evil:443", "Invalid host in API_URL: 'api/evil'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        LogLines logs("error");
+        Harness h(0, c.url);
+        auto result = std::async(std::launch::async, [&] { return h.sync->send_packages({{"p", 1}}); });
+        // Default settings: three attempts 5 s apart; stop ends the first wait.
+        for (int i = 0; i < 500 && !logs.contains("Retrying in 5 seconds"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        h.sync->stop();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        EXPECT_TRUE(result.get().is_null());
+        EXPECT_TRUE(logs.contains("Synchronizer Error: " + c.error));
+        EXPECT_EQ(h.lookups, 0);
+    }
+}
+
+TEST(SynchronizerRetry, LinearBackOffAfterEveryFailedAttempt) {
+    LogLines logs;
+    ApiPeer peer({}, [](const RecordedRequest& r, int) {
+        if (r.path == "/collect") return Reply::json({{"config", quick_config(3, 0.25)}});
+        return Reply::text("boom", 500);
+    });
+    Harness h(peer.port());
+    h.sync->get_config();
+
+    auto start = Clock::now();
+    Json result = h.sync->send_packages({{"distro", "debian"}});
+    double took = since(start);
+    EXPECT_TRUE(result.is_null());
+
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(reqs[i].path, "/packages");
+    // Attempts about 0, 0.25 and 0.75 s after the first; the last wait (0.75 s)
+    // follows the third failure too.
+    EXPECT_NEAR(reqs[2].at - reqs[1].at, 0.25, 0.15);
+    EXPECT_NEAR(reqs[3].at - reqs[1].at, 0.75, 0.2);
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 2.5);
+    EXPECT_EQ(logs.count("Synchronizer Error: HTTP 500: boom"), 3u);
+    EXPECT_EQ(logs.count("[ERROR]"), 6u);
+    EXPECT_TRUE(logs.contains("Retrying in 0.25 seconds"));
+    EXPECT_TRUE(logs.contains("Retrying in 0.5 seconds"));
+    EXPECT_TRUE(logs.contains("Retrying in 0.75 seconds"));
+}
+
+TEST(SynchronizerRetry, DefaultScheduleIsFiveTenFifteenSeconds) {
+    // With the initial settings the waits are 5, 10 and 15 s; a stop during
+    // the first wait ends the request at once.
+    LogLines logs;
+    ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::text("nope", 401); });
+    Harness h(peer.port());
+    auto start = Clock::now();
+    auto result = std::async(std::launch::async, [&] { return h.sync->send_packages({{"p", 1}}); });
+    ASSERT_TRUE(peer.wait_for(1));
+    for (int i = 0; i < 500 && !logs.contains("Retrying in 5 seconds"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(logs.contains("Synchronizer Error: HTTP 401: nope"));
+    h.sync->stop();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_TRUE(result.get().is_null());
+    EXPECT_LT(since(start), 3.0);
+    EXPECT_EQ(peer.count(), 1u);
+}
+
+TEST(SynchronizerRetry, RetryZeroSendsNothing) {
+    ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(0, 1)}}); });
+    Harness h(peer.port());
+    h.sync->get_config();
+    ASSERT_EQ(peer.count(), 1u);
+    auto start = Clock::now();
+    EXPECT_TRUE(h.sync->send_packages({{"p", 1}}).is_null());
+    h.sync->send_metrics({{"s", 1}});
+    EXPECT_LT(since(start), 0.5);
+    EXPECT_EQ(peer.count(), 1u);
+}
+
+TEST(SynchronizerRetry, GetConfigReturnsAfterItsAttemptsWhenTheApiIsDown) {
+    LogLines logs;
+    auto peer = std::make_unique<ApiPeer>(ApiPeer::Options{}, [](const RecordedRequest&, int) {
+        return Reply::json({{"config", quick_config(2, 0.05, 1, nullptr)}});
+    });
+    Harness h(peer->port());
+    // enabled null: the configuration is taken, but every call fetches again.
+    EXPECT_TRUE(h.sync->get_config()["enabled"].is_null());
+    EXPECT_TRUE(h.sync->get_config()["enabled"].is_null());
+    EXPECT_EQ(peer->count(), 2u);
+    peer.reset();  // the API goes away: connections are refused
+
+    auto start = Clock::now();
+    Json config = h.sync->get_config();
+    EXPECT_LT(since(start), 2.0);
+    EXPECT_TRUE(config["enabled"].is_null());
+    EXPECT_EQ(config, quick_config(2, 0.05, 1, nullptr));
+    EXPECT_EQ(logs.count("Synchronizer Error: "), 2u);
+    EXPECT_TRUE(logs.contains("Retrying in 0.1 seconds"));
+}
+
+TEST(SynchronizerRetry, StopEndsABackOffWaitAtOnce) {
+    ApiPeer peer({}, [](const RecordedRequest& r, int) {
+        if (r.path == "/collect") return Reply::json({{"config", quick_config(3, 30)}});
+        return Reply::of(Reply::Kind::reset);
+    });
+    Harness h(peer.port());
+    h.sync->get_config();
+    auto result = std::async(std::launch::async, [&] { return h.sync->send_packages({{"p", 1}}); });
+    ASSERT_TRUE(peer.wait_for(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto start = Clock::now();
+    h.sync->stop();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_LT(since(start), 0.5);
+    EXPECT_TRUE(result.get().is_null());
+    EXPECT_EQ(peer.count(), 2u);
+}
+
+// Replies that are not what they should be: each either fails the attempt
+// (and is retried) or is accepted as a reply that changes nothing.
+TEST(SynchronizerReplies, BadRepliesNeverEndAThread) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::size_t attempts;    // /collect requests made for the one item
+        const char* log_part;    // in an error line
+        bool config_replaced;
+    };
+    Reply slow = Reply::text("{}", 200);
+    slow.delay = 2.5;
+    const Case cases[] = {
+        {"200 that is not JSON", Reply::text("<html>oops</html>", 200), 2, "Synchronizer Error: Invalid JSON in reply", false},
+        {"JSON but not an object", Reply::text("[1, 2]", 200), 1, "Reply from /collect is not a JSON object", false},
+        {"config not an object", Reply::json({{"config", "yes"}}), 1, "holds no configuration object", false},
+        {"no config at all", Reply::json({{"status", "ok"}}), 1, "holds no configuration object", false},
+        {"body not UTF-8", Reply::text("{\"config\": {\"a\": \"\xff\"}}", 200), 2, "Synchronizer Error: Reply body is not valid UTF-8", false},
+        {"401", Reply::text("bad token", 401), 2, "Synchronizer Error: HTTP 401: bad token", false},
+        {"500 not UTF-8", Reply::text("\xc3\x28", 500), 2, "Synchronizer Error: Reply body is not valid UTF-8 (HTTP 500)", false},
+        {"endless reply", Reply::of(Reply::Kind::endless), 2, "Synchronizer Error: Reply larger than 16777216 bytes", false},
+        {"connection reset", Reply::of(Reply::Kind::reset), 2, "Synchronizer Error: ", false},
+        {"slower than timeout", slow, 2, "Synchronizer Error: Timed out: no data for 1 s", false},
+        {"config without enabled", Reply::json({{"config", {{"interval", 30}}}}), 1, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines logs;
+        ApiPeer peer({}, [&](const RecordedRequest&, int index) {
+            if (index == 0) return Reply::json({{"config", quick_config(2, 0.05, 1)}});
+            return c.reply;
+        });
+        Harness h(peer.port());
+        h.sync->get_config();
+        h.sync->send_metrics({{"sample", 1}});
+        EXPECT_EQ(peer.count(), 1 + c.attempts);
+        if (c.log_part) {
+            EXPECT_TRUE(logs.contains(c.log_part)) << c.log_part;
+        }
+        if (c.config_replaced) {
+            EXPECT_EQ(h.sync->config(), (Json{{"interval", 30}}));
+        } else {
+            EXPECT_EQ(h.sync->config(), quick_config(2, 0.05, 1));
+        }
+    }
+}
+
+TEST(SynchronizerReplies, ConfigurationWithoutEnabledIsFetchedAgain) {
+    std::atomic<int> n{0};
+    ApiPeer peer({}, [&](const RecordedRequest&, int) {
+        ++n;
+        return Reply::json({{"config", {{"interval", 30}}}});
+    });
+    Harness h(peer.port());
+    EXPECT_EQ(h.sync->get_config(), (Json{{"interval", 30}}));
+    EXPECT_EQ(h.sync->get_config(), (Json{{"interval", 30}}));
+    EXPECT_EQ(n, 2);
+}
+
+TEST(RequestOptions, BadValuesFallBackToTheDefaults) {
+    struct Case {
+        Json request_options;
+        double timeout;
+        Json retry;
+        Json retry_interval;
+    };
+    const Case cases[] = {
+        {{{"timeout", 2}, {"retry", 4}, {"retry_interval", 0.5}}, 2, 4, 0.5},
+        {{{"timeout", "7"}, {"retry", true}, {"retry_interval", nullptr}}, 5, 3, 5},
+        {{{"timeout", -1}, {"retry", -2}, {"retry_interval", -0.5}}, 5, 3, 5},
+        {{{"timeout", 0}, {"retry", 0}, {"retry_interval", 0}}, 5, 0, 0},
+        {{{"retry", 2.5}}, 5, 2.5, 5},
+        {Json::array({1, 2}), 5, 3, 5},
+        {"fast", 5, 3, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request_options.dump());
+        auto o = request_options_of({{"enabled", true}, {"request_options", c.request_options}});
+        EXPECT_EQ(o.timeout, c.timeout);
+        EXPECT_EQ(o.retry, c.retry);
+        EXPECT_EQ(o.retry_interval, c.retry_interval);
+    }
+    auto d = request_options_of(Json::array());
+    EXPECT_EQ(d.timeout, 5);
+    EXPECT_EQ(d.retry, 3);
+    EXPECT_EQ(d.retry_interval, 5);
+}
+
+TEST(SynchronizerReplies, WrongRequestOptionsStillUpload) {
+    LogLines logs;
+    ApiPeer peer({}, [](const RecordedRequest&, int index) {
+        if (index == 0)
+            return Reply::json({{"config", {{"enabled", true}, {"request_options", {{"retry", "many"}, {"retry_interval", -3}, {"timeout", "x"}}}}}});
+        return Reply::json({{"config", quick_config(1, 1)}});
+    });
+    Harness h(peer.port());
+    h.sync->get_config();
+    h.sync->send_metrics({{"s", 1}});
+    EXPECT_EQ(peer.count(), 2u);
+    EXPECT_EQ(h.sync->config(), quick_config(1, 1));
+}
+
+// --- per-host token ---------------------------------------------------------
+
+std::string read_file(const std::string& p) { return test::read_text(p); }
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(SynchronizerToken, ReplyTokenIsSavedAtomicallyAndUsedFromThenOn) {
+    LogLines logs;
+    ApiPeer peer({}, [](const RecordedRequest&, int) {
+        return Reply::json({{"config", quick_config(1, 1)}, {"token", "host-token-1"}});
+    });
+    Harness h(peer.port());
+    // A second name for the old file: an in-place rewrite would change it,
+    // replacing the file by rename leaves it alone.
+    std::string old_link = h.dir.file("old-token-link");
+    ASSERT_EQ(::link(h.token_path.c_str(), old_link.c_str()), 0);
+
+    h.sync->get_config();
+    EXPECT_EQ(read_file(h.token_path), "host-token-1");
+    EXPECT_EQ(read_file(old_link), "tok0");
+    struct stat st {};
+    ASSERT_EQ(::stat(h.token_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir_entries(h.dir.path()), (std::vector<std::string>{"TOKEN", "old-token-link"}));
+    EXPECT_EQ(h.sync->token(), "host-token-1");
+    EXPECT_TRUE(logs.contains("[INFO]"));
+    EXPECT_TRUE(logs.contains("Received per-host token, saving..."));
+    EXPECT_TRUE(logs.contains("Token swapped successfully"));
+
+    h.sync->send_metrics({{"s", 1}});
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok0");
+    EXPECT_EQ(reqs[1].header("Authorization"), "Bearer host-token-1");
+    // The same token again is saved again.
+    EXPECT_EQ(logs.count("Token swapped successfully"), 2u);
+}
+
+TEST(SynchronizerToken, TokensThatAreNotOneLineOfTextAreIgnored) {
+    for (const Json& bad : {Json(5), Json("a\nb"), Json("a\r\nX-Evil: 1"), Json(""), Json(nullptr), Json::array({"t"})}) {
+        SCOPED_TRACE(bad.dump());
+        LogLines logs;
+        ApiPeer peer({}, [&](const RecordedRequest&, int) {
+            return Reply::json({{"config", quick_config(1, 1)}, {"token", bad}});
+        });
+        Harness h(peer.port());
+        h.sync->get_config();
+        EXPECT_EQ(h.sync->config(), quick_config(1, 1));  // the configuration is still taken
+        EXPECT_EQ(h.sync->token(), "tok0");
+        EXPECT_EQ(read_file(h.token_path), "tok0");
+        EXPECT_TRUE(logs.contains("Ignoring per-host token"));
+        EXPECT_FALSE(logs.contains("Received per-host token"));
+    }
+}
+
+TEST(SynchronizerToken, RequestInBackOffKeepsTheTokenItStartedWith) {
+    std::atomic<int> collects{0};
+    ApiPeer peer({}, [&](const RecordedRequest& r, int) {
+        if (r.path == "/packages") return Reply::text("later", 503);
+        if (collects++ == 0) return Reply::json({{"config", quick_config(2, 0.4)}});
+        return Reply::json({{"config", quick_config(2, 0.4)}, {"token", "fresh"}});
+    });
+    Harness h(peer.port());
+    h.sync->get_config();
+    auto packages = std::async(std::launch::async, [&] { return h.sync->send_packages({{"p", 1}}); });
+    ASSERT_TRUE(peer.wait_for(2));
+    h.sync->send_metrics({{"s", 1}});  // its reply hands out a new token
+    EXPECT_TRUE(packages.get().is_null());
+    h.sync->send_metrics({{"s", 2}});
+
+    std::vector<std::string> packages_auth, collect_auth;
+    for (const auto& r : peer.requests())
+        (r.path == "/packages" ? packages_auth : collect_auth).push_back(r.header("Authorization"));
+    EXPECT_EQ(packages_auth, (std::vector<std::string>{"Bearer tok0", "Bearer tok0"}));
+    EXPECT_EQ(collect_auth, (std::vector<std::string>{"Bearer tok0", "Bearer tok0", "Bearer fresh"}));
+}
+
+// Runs `body` as an unprivileged user in a forked child (root cannot be
+// refused a write); the child's exit status is the number of failed checks.
+int run_unprivileged(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0) {
+            const passwd* nobody = ::getpwnam("nobody");
+            uid_t uid = nobody ? nobody->pw_uid : 65534;
+            gid_t gid = nobody ? nobody->pw_gid : 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(100);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST(SynchronizerToken, UnwritableTokenFileKeepsTheNewTokenInMemory) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);  // the directory is not what refuses the write
+    std::string token_path = dir.write("TOKEN", "old");
+    ::chmod(token_path.c_str(), 0444);
+    int failed = run_unprivileged([&] {
+        LogLines logs;
+        SynchronizationQueue q;
+        SynchronizerOptions o;
+        o.api_url = "localhost:1";
+        o.token_path = token_path;
+        Synchronizer s("old", q, make_static_data(), o);
+        s._swap_token("new-one");
+        int bad = 0;
+        bad += s.token() != "new-one";
+        bad += test::read_text(token_path) != "old";
+        bad += !logs.contains("[WARN]");
+        bad += !logs.contains("Permission denied writing to " + token_path + ". Proceeding with in-memory token.");
+        bad += logs.contains("Token swapped successfully");
+        return bad;
+    });
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(test::read_text(token_path), "old");
+    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"TOKEN"}));
+}
+
+TEST(SynchronizerToken, TokenFileInAnUnwritableDirectoryIsReportedAsPermissionDenied) {
+    test::TempDir dir;
+    std::string token_path = dir.write("TOKEN", "old");
+    ::chmod(token_path.c_str(), 0666);  // the file is writable, its directory is not
+    ::chmod(dir.path().c_str(), 0755);
+    int failed = run_unprivileged([&] {
+        LogLines logs;
+        SynchronizationQueue q;
+        SynchronizerOptions o;
+        o.api_url = "localhost:1";
+        o.token_path = token_path;
+        Synchronizer s("old", q, make_static_data(), o);
+        s._swap_token("new-one");
+        return (s.token() != "new-one") + (test::read_text(token_path) != "old") +
+               !logs.contains("Permission denied writing to " + token_path + ". Proceeding with in-memory token.");
+    });
+    EXPECT_EQ(failed, 0);
+}
+
+TEST(SynchronizerToken, OtherWriteErrorsAreLoggedAndTheTokenKept) {
+    LogLines logs;
+    SynchronizationQueue q;
+    SynchronizerOptions o;
+    o.api_url = "localhost:1";
+    o.token_path = "/nonexistent-dir-for-token-test/TOKEN";
+    Synchronizer s("old", q, make_static_data(), o);
+    s._swap_token("new-one");
+    EXPECT_EQ(s.token(), "new-one");
+    EXPECT_TRUE(logs.contains("[ERROR]"));
+    EXPECT_TRUE(logs.contains("Error saving token: ENOENT: No such file or directory"));
+    EXPECT_FALSE(logs.contains("Token swapped successfully"));
+}
+
+// --- the uploader thread ------------------------------------------------------
+
+TEST(SynchronizerThread, AsksForAConfigurationFirstThenSendsQueuedItems) {
+    ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(1, 0.05)}}); });
+    Harness h(peer.port());
+    h.sync->start();
+    ASSERT_TRUE(peer.wait_for(1));
+    h.queue.put({{"n", 1}});
+    h.queue.put({{"n", 2}});
+    ASSERT_TRUE(peer.wait_for(3));
+    EXPECT_EQ(h.sync->get_config(), quick_config(1, 0.05));
+
+    auto start = Clock::now();
+    h.sync->stop();
+    h.queue.put(nullptr);
+    h.sync->join();
+    EXPECT_LT(since(start), 1.0);
+
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].json(), config_request(*h.static_data));
+    EXPECT_EQ(reqs[1].json(), (Json{{"n", 1}}));
+    EXPECT_EQ(reqs[2].json(), (Json{{"n", 2}}));
+}
+
+TEST(SynchronizerThread, ConfigurationRequestsCarryTheCurrentCapabilities) {
+    ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(1, 0.05, 2, nullptr)}}); });
+    Harness h(peer.port());
+    h.sync->get_config();
+    h.static_data->set_capabilities({{"docker", true}}, Json::object());
+    h.sync->get_config();  // enabled is still null: fetched again
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].json()["capabilities"], (Json{{"docker", false}, {"cpu", true}}));
+    EXPECT_EQ(reqs[1].json()["capabilities"], (Json{{"docker", true}}));
+}
+
+TEST(SynchronizerThread, QueueStaysBoundedThroughAnOutageAndTheNewestItemsFollow) {
+    LogLines logs("info");
+    std::atomic<bool> api_down{true};
+    ApiPeer peer({}, [&](const RecordedRequest&, int) {
+        // The first request hangs while the API is "down"; the thread is stuck in it.
+        while (api_down) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Reply::json({{"config", quick_config(1, 0.05, 30)}});
+    });
+    Harness h(peer.port());
+    h.sync->start();
+    ASSERT_TRUE(peer.wait_for(1));
+    for (int i = 1; i <= 150; ++i) h.queue.put({{"n", i}});
+    EXPECT_EQ(h.queue.size(), 101u);
+    EXPECT_EQ(logs.count("Queue size too big: 101. Dropping oldest data"), 49u);
+
+    api_down = false;
+    ASSERT_TRUE(peer.wait_for(102, 30));
+    h.sync->stop();
+    h.queue.put(nullptr);
+    h.sync->join();
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 102u);
+    for (int i = 1; i <= 101; ++i) EXPECT_EQ(reqs[i].json()["n"], 49 + i);
+}
+
+TEST(SynchronizerThread, DestroyingARunningSynchronizerStopsItsThread) {
+    ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(1, 0.05)}}); });
+    auto start = Clock::now();
+    {
+        Harness h(peer.port());
+        h.sync->start();
+        ASSERT_TRUE(peer.wait_for(1));
+    }
+    EXPECT_LT(since(start), 2.0);
+}
+
+}  // namespace
+}  // namespace qv
