@@ -1,0 +1,363 @@
+// Listening ports: the settings files, the socket tables, the filtering and
+// dual-stack rules, the options, and the real sockets of this process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "core/options.h"
+#include "host/netlink_diag.h"
+#include "host/ports.h"
+#include "host_b_support.h"
+
+namespace qv {
+namespace {
+
+using test::TempDir;
+
+// ------------------------------------------------------------------ settings
+
+TEST(EphemeralRange, FileContentsDecideTheRange) {
+    struct Case {
+        const char* content;  // nullptr: no file
+        std::pair<int, int> expected;
+    };
+    const Case cases[] = {
+        {"32768\t60999\n", {32768, 60999}},
+        {"1024 2048\n", {1024, 2048}},
+        {"  40000   50000  ", {40000, 50000}},
+        {"1 2 3\n", DEFAULT_EPHEMERAL_RANGE},
+        {"5000\n", DEFAULT_EPHEMERAL_RANGE},
+        {"abc def\n", DEFAULT_EPHEMERAL_RANGE},
+        {"1024 20x\n", DEFAULT_EPHEMERAL_RANGE},
+        {"", DEFAULT_EPHEMERAL_RANGE},
+        {nullptr, DEFAULT_EPHEMERAL_RANGE},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.content) dir.write("range", c.content);
+        EXPECT_EQ(get_ephemeral_port_range(dir / "range"), c.expected) << (c.content ? c.content : "<missing>");
+    }
+    // An unreadable file (a directory here) gives the default as well.
+    TempDir dir;
+    dir.mkdir("range");
+    EXPECT_EQ(get_ephemeral_port_range(dir / "range"), DEFAULT_EPHEMERAL_RANGE);
+}
+
+TEST(DualStack, ZeroOrMissingMeansEnabled) {
+    const std::pair<const char*, bool> cases[] = {{"0\n", true}, {"0", true}, {"1\n", false}, {"", false}, {"00", false}};
+    for (const auto& [content, expected] : cases) {
+        TempDir dir;
+        dir.write("bindv6only", content);
+        EXPECT_EQ(check_ipv6_dual_stack(dir / "bindv6only"), expected) << content;
+    }
+    TempDir dir;
+    EXPECT_TRUE(check_ipv6_dual_stack(dir / "missing"));
+    // A file that exists but cannot be read fails the collector.
+    dir.mkdir("bindv6only");
+    EXPECT_THROW(check_ipv6_dual_stack(dir / "bindv6only"), std::exception);
+}
+
+TEST(ProtoKey, FamilyAndType) {
+    EXPECT_EQ(_proto_key(AF_INET, SOCK_STREAM), "tcp");
+    EXPECT_EQ(_proto_key(AF_INET, SOCK_DGRAM), "udp");
+    EXPECT_EQ(_proto_key(AF_INET6, SOCK_STREAM), "tcp6");
+    EXPECT_EQ(_proto_key(AF_INET6, SOCK_DGRAM), "udp6");
+    EXPECT_EQ(_proto_key(AF_UNIX, SOCK_STREAM), std::nullopt);
+}
+
+// ------------------------------------------------------------------ options
+
+TEST(PortsOptions, FromConfigurationObject) {
+    EXPECT_TRUE(ListeningPortsOptions::from_json(Json::object()).monitored_ports.empty());
+    EXPECT_TRUE(ListeningPortsOptions::from_json(nullptr).monitored_ports.empty());
+    EXPECT_TRUE(ListeningPortsOptions::from_json(Json{{"monitored_ports", nullptr}}).monitored_ports.empty());
+    EXPECT_EQ(ListeningPortsOptions::from_json(Json{{"monitored_ports", {22, 443}}}).monitored_ports,
+              (std::vector<int64_t>{22, 443}));
+    // Entries that are not whole numbers name no port.
+    EXPECT_EQ(ListeningPortsOptions::from_json(Json::parse(R"J({"monitored_ports": [22, "443", 8080.0, 1.5, true, null, [1]]})J"))
+                  .monitored_ports,
+              (std::vector<int64_t>{22, 8080}));
+}
+
+TEST(PortsOptions, WrongShapesFailTheCallWithAMessage) {
+    try {
+        ListeningPortsOptions::from_json(Json{{"monitored_port", {22}}});
+        FAIL() << "no error";
+    } catch (const OptionError& e) {
+        EXPECT_STREQ(e.what(), "listening_ports() got an unexpected option 'monitored_port'");
+    }
+    for (const char* text : {R"J({"monitored_ports": "22"})J", R"J({"monitored_ports": 22})J", R"J({"monitored_ports": {"a": 1}})J"}) {
+        EXPECT_THROW(ListeningPortsOptions::from_json(Json::parse(text)), OptionError) << text;
+    }
+}
+
+// ------------------------------------------------------------------ tables
+
+TEST(ProcNetTables, CapturedTablesDecodeAddressesPortsAndStates) {
+    auto tcp = parse_proc_net(test::read_text(test::fixture_path("proc/net/tcp")), SocketKind::tcp4);
+    ASSERT_EQ(tcp.size(), 6u);
+    EXPECT_EQ(tcp[0].address, "127.0.0.1");
+    EXPECT_EQ(tcp[0].port, 22022);
+    EXPECT_EQ(tcp[0].state, TCP_STATE_LISTEN);
+    EXPECT_EQ(tcp[1].address, "0.0.0.0");
+    EXPECT_EQ(tcp[1].port, 2024);
+    EXPECT_EQ(tcp[2].state, 6);  // time-wait
+    EXPECT_EQ(tcp[4].state, 1);  // established
+
+    auto tcp6 = parse_proc_net(test::read_text(test::fixture_path("proc/net/tcp6")), SocketKind::tcp6);
+    ASSERT_EQ(tcp6.size(), 6u);
+    EXPECT_EQ(tcp6[0].address, "::ffff:127.0.0.1");
+    EXPECT_EQ(tcp6[1].address, "::1");
+    EXPECT_EQ(tcp6[2].address, "fd00::2");
+    EXPECT_EQ(tcp6[0].family, AF_INET6);
+    EXPECT_EQ(tcp6[0].type, SOCK_STREAM);
+
+    auto udp = parse_proc_net(test::read_text(test::fixture_path("proc/net/udp")), SocketKind::udp4);
+    ASSERT_EQ(udp.size(), 2u);
+    EXPECT_EQ(udp[0].state, -1);  // UDP sockets carry no connection state
+    EXPECT_EQ(udp[0].type, SOCK_DGRAM);
+
+    EXPECT_EQ(decode_proc_net_address("00000000000000000000000000000000", AF_INET6), "::");
+    EXPECT_EQ(decode_proc_net_address("0100007F", AF_INET), "127.0.0.1");
+    EXPECT_THROW(parse_proc_net("header\n   0: zz:0016 00000000:0000 0A\n", SocketKind::tcp4), std::runtime_error);
+    EXPECT_THROW(parse_proc_net("header\n   0: 0100007F:0016\n", SocketKind::tcp4), std::runtime_error);
+}
+
+TEST(ProcNetTables, FallbackEnumerationKeepsListenersAndEveryUdpSocket) {
+    SocketSources src{test::fixture_path("proc"), false};
+    auto all = _enumerate_connections(src);
+    Json got = listening_ports_from(all, DEFAULT_EPHEMERAL_RANGE, true, {});
+    EXPECT_EQ(got, Json::parse(R"J([
+        [22022, "TCP (IPv4)", "127.0.0.1"],
+        [2024, "TCP (IPv4)", "0.0.0.0"],
+        [22023, "TCP (IPv6)", "::ffff:127.0.0.1"],
+        [22022, "TCP (IPv6)", "::1"],
+        [22024, "TCP (IPv6)", "fd00::2"],
+        [22053, "UDP (IPv4)", "127.0.0.1"],
+        [22053, "UDP (IPv6)", "::1"]])J"));
+    // The connected UDP client socket sits in the ephemeral range; monitoring
+    // its port brings it in, in enumeration order.
+    ListeningPortsOptions o;
+    o.monitored_ports = {45567};
+    got = listening_ports_from(all, DEFAULT_EPHEMERAL_RANGE, true, o);
+    EXPECT_EQ(got[5], Json::parse(R"J([45567, "UDP (IPv4)", "127.0.0.1"])J"));
+    EXPECT_EQ(got.size(), 8u);
+}
+
+TEST(ProcNetTables, MissingIpv6TablesAndRefusedKindsAreLeftOut) {
+    TempDir root;
+    root.write("net/tcp", test::read_text(test::fixture_path("proc/net/tcp")));
+    root.write("net/udp", test::read_text(test::fixture_path("proc/net/udp")));
+    auto got = _enumerate_connections({root.path(), false});
+    EXPECT_EQ(got.size(), 4u);  // two listeners, two UDP sockets
+
+    // A table that cannot be read for lack of permission costs only its kind.
+    root.write("net/tcp6", test::read_text(test::fixture_path("proc/net/tcp6")));
+    root.write("net/udp6", test::read_text(test::fixture_path("proc/net/udp6")));
+    ::chmod((root / "net/tcp").c_str(), 0600);
+    auto out = test::run_as_nobody([&] {
+        try {
+            auto r = _enumerate_connections({root.path(), false});
+            std::string s;
+            for (const auto& x : r) s += std::to_string(x.port) + " ";
+            return s;
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    });
+    if (!out) GTEST_SKIP() << "cannot run as an unprivileged user";
+    EXPECT_EQ(*out, "22023 22022 22024 45567 22053 22053 ");
+
+    // The IPv4 TCP table missing is not a host without IPv6: that fails.
+    ::unlink((root / "net/tcp").c_str());
+    EXPECT_THROW(_enumerate_connections({root.path(), false}), std::system_error);
+}
+
+// ------------------------------------------------------------------ rules
+
+SocketRecord sock(int family, int type, const char* address, int port, int state) {
+    SocketRecord r;
+    r.family = family;
+    r.type = type;
+    r.address = address;
+    r.port = static_cast<uint16_t>(port);
+    r.state = state;
+    return r;
+}
+const int L = TCP_STATE_LISTEN;
+
+TEST(ListeningPortsRules, DualStackLabelling) {
+    struct Case {
+        const char* name;
+        std::vector<SocketRecord> sockets;
+        bool dual_stack;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"separate v4 and v6 listeners",
+         {sock(AF_INET, SOCK_STREAM, "0.0.0.0", 22, L), sock(AF_INET6, SOCK_STREAM, "::", 22, L)},
+         true,
+         R"J([[22,"TCP (IPv4)","0.0.0.0"],[22,"TCP (IPv6)","::"]])J"},
+        {"v6 wildcard only", {sock(AF_INET6, SOCK_STREAM, "::", 443, L)}, true, R"J([[443,"TCP (Dual-Stack)","::"]])J"},
+        {"v6 wildcard only, bindv6only set", {sock(AF_INET6, SOCK_STREAM, "::", 443, L)}, false,
+         R"J([[443,"TCP (IPv6)","::"]])J"},
+        {"long wildcard form", {sock(AF_INET6, SOCK_STREAM, "0:0:0:0:0:0:0:0", 80, L)}, true,
+         R"J([[80,"TCP (Dual-Stack)","::"]])J"},
+        {"::0 wildcard form for UDP", {sock(AF_INET6, SOCK_DGRAM, "::0", 53, -1)}, true, R"J([[53,"UDP (IPv6)","::"]])J"},
+        {"last v6 listener of the port decides",
+         {sock(AF_INET6, SOCK_STREAM, "::", 8080, L), sock(AF_INET6, SOCK_STREAM, "::1", 8080, L)},
+         true,
+         R"J([[8080,"TCP (IPv6)","::"],[8080,"TCP (IPv6)","::1"]])J"},
+        {"every entry of the port changes together",
+         {sock(AF_INET6, SOCK_STREAM, "::1", 8080, L), sock(AF_INET6, SOCK_STREAM, "::", 8080, L)},
+         true,
+         R"J([[8080,"TCP (Dual-Stack)","::1"],[8080,"TCP (Dual-Stack)","::"]])J"},
+        {"UDP is never dual-stack", {sock(AF_INET6, SOCK_DGRAM, "::", 5353, -1)}, true,
+         R"J([[5353,"UDP (IPv6)","::"]])J"},
+        {"established, closed and portless sockets",
+         {sock(AF_INET, SOCK_STREAM, "10.0.0.1", 22, 1), sock(AF_INET, SOCK_STREAM, "10.0.0.1", 23, 7),
+          sock(AF_INET, SOCK_DGRAM, "", 0, -1), sock(AF_INET, SOCK_DGRAM, "0.0.0.0", 53, -1),
+          sock(AF_UNIX, SOCK_STREAM, "x", 1, L)},
+         true,
+         R"J([[53,"UDP (IPv4)","0.0.0.0"]])J"},
+        {"duplicates are kept",
+         {sock(AF_INET, SOCK_STREAM, "0.0.0.0", 80, L), sock(AF_INET, SOCK_STREAM, "0.0.0.0", 80, L)},
+         true,
+         R"J([[80,"TCP (IPv4)","0.0.0.0"],[80,"TCP (IPv4)","0.0.0.0"]])J"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(listening_ports_from(c.sockets, DEFAULT_EPHEMERAL_RANGE, c.dual_stack, {}), Json::parse(c.expected))
+            << c.name;
+    }
+}
+
+TEST(ListeningPortsRules, EphemeralRangeBoundsAndMonitoredPorts) {
+    std::vector<SocketRecord> s;
+    for (int port : {32767, 32768, 45000, 60999, 61000}) s.push_back(sock(AF_INET, SOCK_STREAM, "0.0.0.0", port, L));
+    auto ports_of = [](const Json& j) {
+        std::vector<int> out;
+        for (const auto& e : j) out.push_back(e[0].get<int>());
+        return out;
+    };
+    EXPECT_EQ(ports_of(listening_ports_from(s, DEFAULT_EPHEMERAL_RANGE, true, {})), (std::vector<int>{32767, 61000}));
+    ListeningPortsOptions o;
+    o.monitored_ports = {45000, 22};
+    EXPECT_EQ(ports_of(listening_ports_from(s, DEFAULT_EPHEMERAL_RANGE, true, o)),
+              (std::vector<int>{32767, 45000, 61000}));
+    EXPECT_EQ(ports_of(listening_ports_from(s, {40000, 50000}, true, {})), (std::vector<int>{32767, 32768, 60999, 61000}));
+}
+
+// ------------------------------------------------------------------ real sockets
+
+class OwnSocket {
+public:
+    OwnSocket(int family, int type, const char* addr, int port) {
+        fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<uint16_t>(port));
+            ::inet_pton(AF_INET, addr, &a->sin_addr);
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<uint16_t>(port));
+            ::inet_pton(AF_INET6, addr, &a->sin6_addr);
+            len = sizeof *a;
+        }
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && (type != SOCK_STREAM || ::listen(fd, 8) == 0);
+        sockaddr_storage bound{};
+        socklen_t blen = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+        this->port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    }
+    ~OwnSocket() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+    bool ok = false;
+};
+
+int count_entries(const Json& ports, int port, const std::string& label, const std::string& address) {
+    int n = 0;
+    for (const auto& e : ports) {
+        if (e[0] == port && e[1] == label && e[2] == address) ++n;
+    }
+    return n;
+}
+
+TEST(ListeningPortsLive, OwnSocketsThroughNetlinkAndTheFallbackAlike) {
+    // Ports below the ephemeral range, picked per process to stay clear of
+    // parallel test runs.
+    const int base = 21000 + (::getpid() % 4000) * 2;
+    OwnSocket tcp4(AF_INET, SOCK_STREAM, "127.0.0.1", base);
+    OwnSocket tcp6(AF_INET6, SOCK_STREAM, "::1", base);
+    OwnSocket udp4(AF_INET, SOCK_DGRAM, "127.0.0.1", base + 1);
+    OwnSocket udp6(AF_INET6, SOCK_DGRAM, "::1", base + 1);
+    if (!tcp4.ok || !tcp6.ok || !udp4.ok || !udp6.ok) GTEST_SKIP() << "ports " << base << " busy";
+    // An established connection to the listener: its accepted end shares
+    // the listener's port and must not be listed.
+    OwnSocket client(AF_INET, SOCK_STREAM, "127.0.0.1", 0);
+    ::close(client.fd);
+    client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(base));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    int accepted = ::accept(tcp4.fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    // A listener inside the ephemeral range, on a port the kernel picks.
+    OwnSocket high(AF_INET, SOCK_STREAM, "127.0.0.1", 0);
+    ASSERT_TRUE(high.ok);
+    const auto range = get_ephemeral_port_range();
+    ASSERT_TRUE(high.port >= range.first && high.port <= range.second);
+
+    Json ours = listening_ports();
+    EXPECT_EQ(count_entries(ours, base, "TCP (IPv4)", "127.0.0.1"), 1) << ours.dump();
+    EXPECT_EQ(count_entries(ours, base, "TCP (IPv6)", "::1"), 1);
+    EXPECT_EQ(count_entries(ours, base + 1, "UDP (IPv4)", "127.0.0.1"), 1);
+    EXPECT_EQ(count_entries(ours, base + 1, "UDP (IPv6)", "::1"), 1);
+    EXPECT_EQ(count_entries(ours, high.port, "TCP (IPv4)", "127.0.0.1"), 0);
+    ListeningPortsOptions o;
+    o.monitored_ports = {high.port};
+    EXPECT_EQ(count_entries(listening_ports(o), high.port, "TCP (IPv4)", "127.0.0.1"), 1);
+
+    // The netlink answer and the /proc/net tables list the same sockets.
+    auto key = [](const std::vector<SocketRecord>& v) {
+        std::multiset<std::string> s;
+        for (const auto& r : v) s.insert(std::to_string(r.family) + r.address + ":" + std::to_string(r.port) + "/" +
+                                         std::to_string(r.type) + "/" + std::to_string(r.state));
+        return s;
+    };
+    auto via_netlink = key(_enumerate_connections({"/proc", true}));
+    auto via_proc = key(_enumerate_connections({"/proc", false}));
+    auto again = key(_enumerate_connections({"/proc", true}));
+    // Other programs may open or close sockets meanwhile: what both netlink
+    // readings saw, the tables saw too.
+    for (const auto& s : via_netlink) {
+        if (again.count(s)) {
+            EXPECT_TRUE(via_proc.count(s)) << s;
+        }
+    }
+    EXPECT_TRUE(via_proc.count("2127.0.0.1:" + std::to_string(base) + "/1/10"));
+    ::close(accepted);
+}
+
+TEST(ListeningPortsLive, NetlinkAsksForListenersOnly) {
+    std::vector<SocketRecord> out;
+    int err = 0;
+    ASSERT_TRUE(diag_sockets(SocketKind::tcp4, out, err)) << err;
+    for (const auto& r : out) EXPECT_EQ(r.state, TCP_STATE_LISTEN);
+}
+
+}  // namespace
+}  // namespace qv
