@@ -8,8 +8,9 @@
 //   ScopedDnsServers  points DNSResolver at a name server for one scope
 //   DevApi         quorvanta-dev-api started from the build directory
 // Long-lived servers are started with fork/exec in their own process group,
-// die with the test process (PR_SET_PDEATHSIG) and are stopped by their
-// destructors.
+// die with the test process (PR_SET_PDEATHSIG: with the thread that started
+// them, so start them from a thread that outlives them) and are stopped by
+// their destructors.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -375,8 +376,9 @@ public:
                  << "log-facility=" << dir_.file("dnsmasq.log") << "\n";
             for (const auto& r : records) conf << r << "\n";
             std::string conf_path = dir_.write("dnsmasq.conf", conf.str());
-            proc_.start({bin, "-k", "-C", conf_path, "--pid-file=" + dir_.file("dnsmasq.pid"), "--user=root"}, -1,
-                        dir_.file("dnsmasq.err"));
+            std::vector<std::string> argv{bin, "-k", "-C", conf_path, "--pid-file=" + dir_.file("dnsmasq.pid")};
+            if (geteuid() == 0) argv.push_back("--user=root");  // no switch to "nobody", who could not read dir_
+            proc_.start(argv, -1, dir_.file("dnsmasq.err"));
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (std::chrono::steady_clock::now() < until && proc_.running()) {
                 bool up = true;

@@ -531,7 +531,7 @@ int Server::run() {
     close(lfd);
     // Let requests in progress finish briefly; then end without running
     // destructors under the feet of the remaining threads.
-    for (int i = 0; i < 100 && active_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 25 && active_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::cout.flush();
     std::cerr.flush();
     std::_Exit(0);
