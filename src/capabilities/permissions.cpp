@@ -276,6 +276,14 @@ std::string PermissionProbe::_path_env() const {
     return path ? std::string(path) : std::string();
 }
 
+std::string PermissionProbe::_which(const std::string& name) const {
+    // An empty PATH names no directory; it must not turn into a search of the
+    // working directory.
+    std::string path = _path_env();
+    if (path.empty()) return {};
+    return find_program(name, path);
+}
+
 RunOptions PermissionProbe::_run_options() const {
     RunOptions run;
     run.timeout = options_.command_timeout;
@@ -476,7 +484,7 @@ bool PermissionProbe::_can_read(const std::string& path) {
 }
 
 bool PermissionProbe::_can_run_sudo(const std::string& cmd, const std::vector<std::string>& args) {
-    std::string cmd_path = find_program(cmd, _path_env());
+    std::string cmd_path = _which(cmd);
     if (cmd_path.empty()) {
         debug_line(fmt::format("_can_run_sudo: '{}' not found in PATH", cmd));
         _set_reason(fmt::format("{} not found in PATH", cmd));
@@ -600,7 +608,7 @@ bool PermissionProbe::_can_access_gpu() {
 }
 
 bool PermissionProbe::_can_run_zfs() {
-    std::string zpool_path = find_program("zpool", _path_env());
+    std::string zpool_path = _which("zpool");
     if (zpool_path.empty()) {
         debug_line("_can_run_zfs: 'zpool' not found in PATH");
         _set_reason("zpool not found in PATH");
@@ -687,22 +695,21 @@ bool PermissionProbe::_can_access_proxmox() {
     int err = 0;
     bool is_dir = false;
     if (path_exists(_sys_path("/etc/pve"), err, &is_dir) == Existence::exists && is_dir) return true;
-    if (!find_program("pvesh", _path_env()).empty()) return true;
+    if (!_which("pvesh").empty()) return true;
     _set_reason("/etc/pve missing and pvesh not in PATH");
     return false;
 }
 
 bool PermissionProbe::_has_snmpget() {
-    bool found = !find_program("snmpget", _path_env()).empty();
+    bool found = !_which("snmpget").empty();
     debug_line(fmt::format("_has_snmpget: {}", found ? "found" : "not found"));
     if (!found) _set_reason("snmpget not found in PATH");
     return found;
 }
 
 bool PermissionProbe::_can_list_packages() {
-    const std::string path = _path_env();
     for (const char* cmd : PACKAGE_MANAGERS) {
-        if (!find_program(cmd, path).empty()) {
+        if (!_which(cmd).empty()) {
             debug_line(fmt::format("_can_list_packages: found '{}'", cmd));
             return true;
         }

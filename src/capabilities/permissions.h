@@ -159,6 +159,8 @@ public:
 private:
     std::string _sys_path(const std::string& path) const { return options_.root + path; }
     std::string _path_env() const;
+    // Where `name` is found on the checks' PATH; empty when it is not.
+    std::string _which(const std::string& name) const;
     RunOptions _run_options() const;
     const Clock& _clock() const;
 

@@ -360,3 +360,25 @@ TEST_F(ChecksTest, SnmpgetAndPackageManagersAreLookedUpOnPath) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// An empty PATH names no directory: programs in the working directory are not
+// found through it.
+TEST_F(ChecksTest, EmptyPathFindsNothingInTheWorkingDirectory) {
+    ProbeOptions o = host.options();
+    o.env->at("PATH") = "";
+    PermissionProbe p(o);
+    char old_cwd[4096];
+    ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(::chdir(host.bin.c_str()), 0);
+    std::string snmp = run_check(p, [&] { return p._has_snmpget(); });
+    std::string smart = run_check(p, [&] { return p._can_run_sudo("smartctl", {"--version"}); });
+    ASSERT_EQ(::chdir(old_cwd), 0);
+    EXPECT_EQ(snmp, "false|snmpget not found in PATH");
+    EXPECT_EQ(smart, "false|smartctl not found in PATH");
+}
+
+}  // namespace
+}  // namespace qv::test
