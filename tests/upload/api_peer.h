@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,8 @@ public:
     using Script = std::function<Reply(const RecordedRequest&, int index)>;
 
     explicit ApiPeer(Options options = {}, Script script = {}) : options_(std::move(options)), script_(std::move(script)) {
+        // A client that hangs up mid-reply must not end the test program.
+        ::signal(SIGPIPE, SIG_IGN);
         bool v6 = options_.listen.find(':') != std::string::npos;
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
