@@ -22,7 +22,6 @@ public:
         error = "no Windows registry on this platform (HKEY_LOCAL_MACHINE\\" + subkey + ")";
         return false;
     }
-    std::optional<bool> is_user_an_admin() const override { return std::nullopt; }
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// The Windows facilities the agent asks about (sensor queries of the system
-// statistics layer, the WMI client, the registry, the administrator test),
-// behind one interface. A build for another system answers "not available"
+// The Windows facilities the capability checks ask about (sensor queries of
+// the system statistics layer, the WMI client, the registry), behind one
+// interface. The account facilities live in platform/windows_user.h. A build for another system answers "not available"
 // to every question; tests use FakeWindowsFacilities to play a Windows host.
 #include <map>
 #include <optional>
@@ -45,9 +45,6 @@ public:
     // Opens HKEY_LOCAL_MACHINE\`subkey` with KEY_READ and closes it at once.
     // False with `error` set when opening fails.
     virtual bool open_local_machine_key(const std::string& subkey, std::string& error) const = 0;
-
-    // IsUserAnAdmin(); nullopt where the function does not exist.
-    virtual std::optional<bool> is_user_an_admin() const = 0;
 };
 
 // The facilities of the system the agent runs on.
@@ -66,7 +63,6 @@ public:
     bool registry_present = true;
     std::string registry_error;
     std::map<std::string, std::string> unreadable_keys;  // subkey -> error message
-    std::optional<bool> admin = false;
     mutable int sensor_calls = 0;
 
     SensorQuery query_sensors(const std::string& kind) const override {
@@ -90,7 +86,6 @@ public:
         error = it->second;
         return false;
     }
-    std::optional<bool> is_user_an_admin() const override { return admin; }
 };
 
 }  // namespace qv::platform

@@ -344,7 +344,6 @@ TEST_F(WindowsProbeTest, PlatformWithoutWindowsFacilitiesReportsThemMissing) {
     EXPECT_THAT(reasons["temperatures"].get<std::string>(), StartsWith("sensors_temperatures unavailable: "));
     EXPECT_THAT(reasons["disk_health"].get<std::string>(), StartsWith("WMI client not installed: "));
     EXPECT_THAT(reasons["software_inventory"].get<std::string>(), StartsWith("registry access unavailable: "));
-    EXPECT_EQ(platform::windows_facilities().is_user_an_admin(), std::nullopt);
 }
 
 // --- the process's probe ----------------------------------------------------------
