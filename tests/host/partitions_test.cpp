@@ -1,0 +1,267 @@
+// Partitions: the mount table and its escapes, the physical-device rule, the
+// ignore rules, the usage formula, refused and hung usage reads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "host/partitions.h"
+#include "host_b_support.h"
+
+namespace qv {
+namespace {
+
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+PartitionSources fixture_sources() {
+    PartitionSources s;
+    s.mounts_path = test::fixture_path("mounts/mounts");
+    s.filesystems_path = test::fixture_path("mounts/filesystems");
+    s.root_device = [] { return std::optional<std::string>("/dev/vda"); };
+    return s;
+}
+
+TEST(MountTable, EscapesCommentsAndShortLines) {
+    auto m = parse_mounts(test::read_text(test::fixture_path("mounts/mounts")));
+    ASSERT_EQ(m.size(), 14u);
+    EXPECT_EQ(m[2].mountpoint, "/mnt/with space");
+    EXPECT_EQ(m[3].mountpoint, "/mnt/tab\tand\\back");
+    EXPECT_EQ(m[13].device, "tank/data");  // tab-separated, indented
+    EXPECT_EQ(m[13].opts, "rw,xattr");
+    // A backslash not followed by three octal digits stays as it is.
+    auto odd = parse_mounts("/dev/x /a\\b\\09\\1 ext4 rw 0 0\n/dev/y /z ext4\n");
+    ASSERT_EQ(odd.size(), 2u);
+    EXPECT_EQ(odd[0].mountpoint, "/a\\b\\09\\1");
+    EXPECT_EQ(odd[1].opts, "");
+}
+
+TEST(MountTable, DeviceBackedTypes) {
+    auto t = parse_filesystems(test::read_text(test::fixture_path("mounts/filesystems")));
+    EXPECT_TRUE(t.count("ext4"));
+    EXPECT_TRUE(t.count("vfat"));
+    EXPECT_TRUE(t.count("zfs"));  // the one nodev type kept
+    EXPECT_FALSE(t.count("tmpfs"));
+    EXPECT_FALSE(t.count("proc"));
+    EXPECT_FALSE(t.count("overlay"));
+}
+
+TEST(PartitionRules, ShouldIgnore) {
+    struct Case {
+        std::optional<std::string_view> fstype, opts;
+        bool ignored;
+    };
+    const Case cases[] = {
+        {"ext4", "rw", false},        {"TMPFS", "rw", true},          {"tmpfs", std::nullopt, true},
+        {"Overlay", "", true},        {"fuse.squashfuse", "ro", false}, {"squashfs", "ro", true},
+        {"vfat", "ro,CdRom", true},   {"ntfs", "rw,nocdromx", true},   {std::nullopt, std::nullopt, false},
+        {"", "", false},              {"iso9660", "ro", true},        {"cagefs-skeleton", "", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(_should_ignore(c.fstype, c.opts), c.ignored) << c.fstype.value_or("<null>") << " " << c.opts.value_or("<null>");
+}
+
+TEST(PartitionRules, MetadataOfPhysicalDevicesOnly) {
+    Json got = partitions_metadata_from(fixture_sources());
+    std::vector<std::string> mps;
+    for (const auto& p : got) mps.push_back(p["mountpoint"]);
+    EXPECT_THAT(mps, ElementsAre("/", "/mnt/with space", "/mnt/tab\tand\\back", "/root-alias", "/mnt/dup", "/mnt/dup",
+                                 "/tank"));
+    EXPECT_EQ(got[0], Json::parse(R"J({"device": "/dev/vda", "mountpoint": "/", "fstype": "ext4", "opts": "rw,relatime,discard"})J"));
+    EXPECT_EQ(got[3]["device"], "/dev/vda");  // the /dev/root alias resolved
+    // Unresolvable alias: kept under its own name.
+    auto s = fixture_sources();
+    s.root_device = [] { return std::optional<std::string>(); };
+    EXPECT_EQ(partitions_metadata_from(s)[3]["device"], "/dev/root");
+}
+
+TEST(PartitionRules, NothingKept) {
+    TempDir dir;
+    dir.write("mounts", "tmpfs /run tmpfs rw 0 0\nproc /proc proc rw 0 0\n");
+    PartitionSources s = fixture_sources();
+    s.mounts_path = dir / "mounts";
+    UsageReader reader;
+    EXPECT_EQ(partitions_metadata_from(s), Json::array());
+    EXPECT_EQ(partitions_usage_from(s, reader), Json::object());
+    s.mounts_path = dir / "missing";
+    EXPECT_THROW(partitions_metadata_from(s), std::system_error);
+}
+
+TEST(DiskUsage, Formula) {
+    struct Case {
+        unsigned long frsize, blocks, bfree, bavail;
+        DiskUsage expected;
+    };
+    const Case cases[] = {
+        {4096, 1000, 300, 250, {4096000, 2867200, 1024000, 73.7}},  // 700 / (700 + 250)
+        {4096, 1000, 50, 0, {4096000, 3891200, 0, 100.0}},          // only the root reserve left
+        {1024, 0, 0, 0, {0, 0, 0, 0.0}},                            // empty file system
+        {512, 2000, 2000, 2000, {1024000, 0, 1024000, 0.0}},
+    };
+    for (const auto& c : cases) {
+        struct statvfs st {};
+        st.f_frsize = c.frsize;
+        st.f_blocks = c.blocks;
+        st.f_bfree = c.bfree;
+        st.f_bavail = c.bavail;
+        auto u = disk_usage_from(st);
+        EXPECT_EQ(u.total, c.expected.total);
+        EXPECT_EQ(u.used, c.expected.used);
+        EXPECT_EQ(u.free, c.expected.free);
+        EXPECT_EQ(u.percent, c.expected.percent);
+    }
+}
+
+// A statvfs stand-in: answers by path, counts calls, and can hold a path
+// until released.
+struct FakeStat {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, int> errors;  // path -> errno
+    std::map<std::string, int> calls;
+    std::string hang;
+    bool released = false;
+
+    UsageReader::StatFn fn() {
+        return [this](const char* path, struct statvfs* out) {
+            std::unique_lock<std::mutex> lock(m);
+            ++calls[path];
+            if (path == hang) cv.wait(lock, [&] { return released; });
+            if (errors.count(path)) {
+                errno = errors[path];
+                return -1;
+            }
+            *out = {};
+            out->f_frsize = 4096;
+            out->f_blocks = 100;
+            out->f_bfree = 50;
+            out->f_bavail = 50;
+            return 0;
+        };
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+TEST(PartitionUsage, PermissionRefusalCostsOnlyThatMountPoint) {
+    auto fake = std::make_shared<FakeStat>();
+    fake->errors["/mnt/with space"] = EACCES;
+    UsageReader reader(std::chrono::milliseconds(2000), fake->fn());
+    test::LogLines logs;
+    Json got = partitions_usage_from(fixture_sources(), reader);
+    std::vector<std::string> keys;
+    for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
+    EXPECT_THAT(keys, ElementsAre("/", "/mnt/tab\tand\\back", "/root-alias", "/mnt/dup", "/tank"));
+    EXPECT_EQ(got["/"], Json::parse(R"J({"total": 409600, "used": 204800, "free": 204800, "percent": 50.0})J"));
+    EXPECT_EQ(fake->calls["/mnt/dup"], 1);  // two partitions, one read
+    ASSERT_EQ(logs.lines.size(), 1u);
+    EXPECT_THAT(logs.lines[0], HasSubstr("[INFO]"));
+    EXPECT_THAT(logs.lines[0], HasSubstr("Error getting disk usage for /mnt/with space: Permission denied"));
+    // ...while the metadata still lists it.
+    EXPECT_EQ(partitions_metadata_from(fixture_sources())[1]["mountpoint"], "/mnt/with space");
+}
+
+TEST(PartitionUsage, OtherReadErrorsFailTheCollector) {
+    auto fake = std::make_shared<FakeStat>();
+    fake->errors["/tank"] = EIO;
+    UsageReader reader(std::chrono::milliseconds(2000), fake->fn());
+    try {
+        partitions_usage_from(fixture_sources(), reader);
+        FAIL() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("/tank"));
+    }
+}
+
+TEST(PartitionUsage, HungFileSystemIsReportedAndHoldsOneThreadAtMost) {
+    auto fake = std::make_shared<FakeStat>();
+    fake->hang = "/mnt/tab\tand\\back";
+    UsageReader reader(std::chrono::milliseconds(100), fake->fn());
+    test::LogLines logs;
+    auto keys_of = [](const Json& j) {
+        std::vector<std::string> k;
+        for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+        return k;
+    };
+    Json got = partitions_usage_from(fixture_sources(), reader);
+    // The mount points after the hung one are still read.
+    EXPECT_THAT(keys_of(got), ElementsAre("/", "/mnt/with space", "/root-alias", "/mnt/dup", "/tank"));
+    ASSERT_EQ(logs.lines.size(), 1u);
+    EXPECT_THAT(logs.lines[0], HasSubstr("[ERROR]"));
+    EXPECT_THAT(logs.lines[0], HasSubstr("Error getting disk usage for /mnt/tab\tand\\back: no answer within 100 ms"));
+    EXPECT_EQ(reader.outstanding(), 1u);
+
+    // While the read hangs, later cycles report it at once without a new read.
+    auto start = std::chrono::steady_clock::now();
+    got = partitions_usage_from(fixture_sources(), reader);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    EXPECT_EQ(got.size(), 5u);
+    EXPECT_EQ(fake->calls[fake->hang], 1);
+
+    // Once the file system answers, the next cycle reads it again.
+    fake->release();
+    for (int i = 0; i < 500 && reader.outstanding() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(reader.outstanding(), 0u);
+    got = partitions_usage_from(fixture_sources(), reader);
+    EXPECT_EQ(got.size(), 6u);
+    EXPECT_EQ(fake->calls[fake->hang], 2);
+}
+
+TEST(PartitionUsage, RealMountPointsWithSpacesAndRealRefusals) {
+    TempDir dir;
+    dir.mkdir("with space");
+    dir.mkdir("private/inner");
+    ::chmod((dir / "private").c_str(), 0700);
+    auto escape = [](std::string s) {
+        std::string out;
+        for (char c : s) out += c == ' ' ? std::string("\\040") : std::string(1, c);
+        return out;
+    };
+    dir.write("mounts", "/dev/vda " + escape(dir / "with space") + " ext4 rw 0 0\n/dev/vda " + (dir / "private/inner") +
+                            " ext4 rw 0 0\n");
+    PartitionSources s = fixture_sources();
+    s.mounts_path = dir / "mounts";
+    UsageReader reader;
+    Json got = partitions_usage_from(s, reader);
+    ASSERT_TRUE(got.contains(dir / "with space")) << got.dump();
+    EXPECT_GT(got[dir / "with space"]["total"].get<uint64_t>(), 0u);
+
+    auto out = test::run_as_nobody([&] {
+        std::string text;
+        {
+            test::LogLines logs;
+            UsageReader r;
+            text = partitions_usage_from(s, r).dump();
+            for (const auto& l : logs.lines) text += "\n" + l;
+        }
+        return text;
+    });
+    if (!out) GTEST_SKIP() << "cannot run as an unprivileged user";
+    Json child = Json::parse(out->substr(0, out->find('\n')));
+    EXPECT_TRUE(child.contains(dir / "with space"));
+    EXPECT_FALSE(child.contains(dir / "private/inner"));
+    EXPECT_THAT(*out, HasSubstr("Error getting disk usage for " + (dir / "private/inner") + ": Permission denied"));
+}
+
+TEST(PartitionsLive, RootFileSystemListed) {
+    Json meta = partitions_metadata();
+    Json usage = partitions_usage();
+    ASSERT_TRUE(meta.is_array());
+    for (const auto& p : meta) {
+        EXPECT_EQ(p.size(), 4u);
+        EXPECT_TRUE(usage.contains(p["mountpoint"].get<std::string>())) << p.dump();
+    }
+}
+
+}  // namespace
+}  // namespace qv
