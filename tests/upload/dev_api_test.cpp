@@ -347,6 +347,27 @@ TEST(DevApi, SlowReplyStillArrivesForAPatientClient) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
+TEST(DevApi, ASlowRequestDoesNotHoldUpOthers) {
+    // The agent's two threads may post at the same time.
+    DevApiOptions o;
+    o.fault = "slow:1.5";
+    o.fault_count = 1;
+    DevApi api(o);
+    Reply slow;
+    std::thread t([&] { slow = send(agent_post(api, "/collect", SAMPLE, "test-token")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slow one is in
+    auto start = std::chrono::steady_clock::now();
+    Reply quick = send(agent_post(api, "/packages", Json{{"packages_hash", "x"}}, "test-token"));
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    t.join();
+    EXPECT_EQ(slow.status, 200);
+    auto recs = api.records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0]["endpoint"], "/packages");
+    EXPECT_EQ(recs[1]["fault"], "slow:1.5");
+}
+
 TEST(DevApi, ListensOnIpv6Only) {
     DevApiOptions o;
     o.listen = "::1";
