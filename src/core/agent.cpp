@@ -196,7 +196,8 @@ int Agent::run() {
             if (!dry_run() && !is_set(config_, "enabled")) {
                 Json request = Json::object();
                 request["get_config"] = true;
-                for (auto& [k, v] : static_data_->copy().items()) request[k] = v;
+                Json data = static_data_->copy();
+                for (auto& [k, v] : data.items()) request[k] = std::move(v);
                 queue_.put(std::move(request));
                 exit_event.wait(DISABLED_WAIT_SECONDS);
                 continue;

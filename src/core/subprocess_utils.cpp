@@ -38,12 +38,13 @@ std::string find_program(const std::string& name, const std::string& path_env) {
         size_t end = path_env.find(':', start);
         if (end == std::string::npos) end = path_env.size();
         std::string dir = path_env.substr(start, end - start);
-        if (dir.empty()) dir = ".";
+        start = end + 1;
+        // An empty entry would mean the working directory: never search it.
+        if (dir.empty()) continue;
         std::string candidate = dir + "/" + name;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
-        start = end + 1;
     }
     return {};
 }

@@ -124,8 +124,8 @@ TEST(AgentBinary, DryRunPrintsOneSampleAndEnds) {
     // A timing line for each wrapped collector, then the shutdown line last.
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[DEBUG\]\[thread#\d+\] cpu_data \(\d+ ms\): )")));
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(listening_ports \(\d+ ms\): )")));
-    EXPECT_TRUE(out.size() > 50 &&
-                out.rfind("quorvanta agent shutting down. Please wait...\n") == out.size() - 45) << out.substr(out.size() - 200);
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\[INFO\]\[thread#\d+\] quorvanta agent shutting down\. Please wait\.\.\.\n$)")))
+        << out.substr(out.size() - 200);
 }
 
 TEST(AgentBinary, TokenProblemsEndStartUpWithStatusTwo) {
@@ -203,7 +203,7 @@ TEST(AgentBinary, SigtermDuringTheIntervalWaitEndsAtOnce) {
 }
 
 TEST(AgentBinary, DisabledConfigurationQueuesConfigRequestsAndStopsAtOnce) {
-    LiveAgent agent({{"enabled", false}});
+    LiveAgent agent(Json{{"enabled", false}});
     // The uploader's own configuration request, then the disabled pass's request.
     for (int i = 0; i < 200 && agent.api.records().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -330,11 +330,6 @@ private:
     pid_t pid_ = -1;
 };
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 }  // namespace
 
 TEST(AgentBinary, HttpsThroughItsOwnResolverSurvivesAnOutage) {
@@ -366,9 +361,9 @@ TEST(AgentBinary, HttpsThroughItsOwnResolverSurvivesAnOutage) {
     auto first = wait_records(5, 30);
     ASSERT_GE(first.size(), 5u) << run.out();
     EXPECT_EQ(first[0]["body"]["get_config"], true) << "the configuration request comes first";
-    for (size_t i = 1; i < first.size(); ++i) {
-        EXPECT_EQ(first[i]["endpoint"], "/collect");
-        EXPECT_TRUE(first[i]["body"].contains("memory"));
+    for (auto& r : first) {
+        EXPECT_EQ(r["endpoint"], "/collect");
+        EXPECT_TRUE(r["body"].contains("get_config") || r["body"].contains("memory")) << r.dump();
     }
 
     // An outage: samples pile up in the queue and are delivered afterwards.
@@ -381,13 +376,24 @@ TEST(AgentBinary, HttpsThroughItsOwnResolverSurvivesAnOutage) {
     EXPECT_EQ(status, 0);
     std::string out = run.out();
     ASSERT_GE(after.size(), 6u) << out;
-    // Every sample the loop queued reached the API, in order, except those
-    // that were in flight when the server went away (at most one) and those
-    // not taken before the shutdown cleared the queue.
-    size_t queued = count_of(out, "Sleeping time:");
-    std::vector<double> ts;
-    for (auto& r : first) if (r["body"].contains("ts")) ts.push_back(r["body"]["ts"].get<double>());
-    for (auto& r : after) if (r["body"].contains("ts")) ts.push_back(r["body"]["ts"].get<double>());
-    EXPECT_TRUE(std::is_sorted(ts.begin(), ts.end()));
-    EXPECT_GE(ts.size() + 3, queued) << out;
+    // Every sample the loop queued reached the API, in order, except the one
+    // in flight when the server went away and those still queued at the
+    // shutdown (which clears the queue).
+    std::vector<double> logged;
+    std::regex ts_line(R"(\n  "ts": ([0-9.e+]+),\n)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), ts_line); it != std::sregex_iterator(); ++it)
+        logged.push_back(std::stod((*it)[1]));
+    std::vector<double> received;
+    for (auto* batch : {&first, &after})
+        for (auto& r : *batch)
+            if (r["body"].contains("ts")) received.push_back(r["body"]["ts"].get<double>());
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+    size_t missing_before_last = 0;
+    for (double t : logged) {
+        if (t > received.back()) break;
+        if (std::find(received.begin(), received.end(), t) == received.end()) ++missing_before_last;
+    }
+    EXPECT_LE(missing_before_last, 1u) << out;
+    EXPECT_GE(logged.size(), received.size());
 }

@@ -116,3 +116,15 @@ TEST(RunCommand, CompletesWithinTheTimeout) {
     EXPECT_EQ(r.status, Status::completed);
     EXPECT_EQ(r.returncode, 7);
 }
+
+TEST(FindProgram, EmptyPathEntriesNeverMeanTheWorkingDirectory) {
+    test::TempDir dir;
+    script(dir, "local-tool", "exit 0\n");
+    char cwd[4096];
+    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    EXPECT_EQ(find_program("local-tool", ""), "");
+    EXPECT_EQ(find_program("local-tool", "/nonexistent::/also-not"), "");
+    EXPECT_EQ(find_program("local-tool", dir.path()), dir.file("local-tool"));
+    ASSERT_EQ(::chdir(cwd), 0);
+}
