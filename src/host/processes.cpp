@@ -27,8 +27,12 @@ constexpr uint64_t PF_KTHREAD_FLAG = 0x00200000;
 // Result of reading one small /proc file into a caller's buffer.
 enum class ReadResult { ok, gone, denied, failed };
 
-ReadResult read_small(const char* path, std::string& out, int& err) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+// Reads `path` (relative to the directory `dirfd`) into `out`. With
+// `line_file`, a short read that ends in a newline is taken as the whole
+// file: a one-line /proc file hands over its text in a single read, and this
+// saves the read that would only report the end.
+ReadResult read_small(int dirfd, const char* path, std::string& out, int& err, bool line_file = false) {
+    int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err = errno;
         if (err == ENOENT || err == ESRCH || err == ENOTDIR) return ReadResult::gone;
@@ -41,6 +45,7 @@ ReadResult read_small(const char* path, std::string& out, int& err) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
+            if (line_file && static_cast<size_t>(n) < sizeof buf && buf[n - 1] == '\n') break;
             continue;
         }
         if (n == 0) break;
@@ -97,7 +102,7 @@ const std::string& UserNameCache::name(uint32_t uid) {
         break;
     }
     if (name.empty()) name = std::to_string(uid);
-    return names_.emplace(uid, std::move(name)).first->second;
+    return names_.emplace(uid, sanitize_utf8(name)).first->second;
 }
 
 // ---------------------------------------------------------------- parsing
@@ -194,96 +199,111 @@ Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts&
         if (!to_number(sv, pid)) continue;
         pids.push_back(pid);
     }
-    ::closedir(dir);
     std::sort(pids.begin(), pids.end());
+    // Files are opened relative to the listed directory, which saves the
+    // look-up of its own path for every process.
+    const int root_fd = ::dirfd(dir);
 
     ++generation_;
     users.refresh();
     Json result = Json::array();
-    std::string path;
+    result.get_ref<Json::array_t&>().reserve(pids.size());
     std::string text;
     std::string cmdline;
+    char rel[64];
     ProcStat st;
     const double ncpu = facts.cpu_count > 0 ? facts.cpu_count : 1;
 
     for (int pid : pids) {
         if (pid == 0) continue;
-        path.assign(proc_root).append("/").append(std::to_string(pid));
-        const size_t base_len = path.size();
+        const int base_len = std::snprintf(rel, sizeof rel, "%d", pid);
 
         // The owner of the process's directory is its effective user.
         struct stat dst {};
-        bool have_owner = ::stat(path.c_str(), &dst) == 0;
+        bool have_owner = ::fstatat(root_fd, rel, &dst, 0) == 0;
         if (!have_owner && (errno == ENOENT || errno == ESRCH)) continue;
 
-        path.append("/stat");
+        std::memcpy(rel + base_len, "/stat", 6);
         int err = 0;
-        ReadResult r = read_small(path.c_str(), text, err);
+        ReadResult r = read_small(root_fd, rel, text, err, true);
         if (r == ReadResult::gone) continue;
-        if (r == ReadResult::failed)
-            throw std::system_error(err, std::generic_category(), "cannot read " + path);
+        if (r == ReadResult::failed) {
+            ::closedir(dir);
+            throw std::system_error(err, std::generic_category(), "cannot read " + proc_root + "/" + rel);
+        }
         // An empty stat file is what a process leaves while it is reaped.
         if (r == ReadResult::ok && text.empty()) continue;
         // A stat line that cannot be parsed counts as unreadable: the process
         // is listed with null values rather than costing the whole list.
         bool have_stat = r == ReadResult::ok && parse_proc_stat(text, st);
 
-        Json rec = Json::object();
-        rec["pid"] = pid;
+        // Members are appended in their order; the object is new, so no
+        // look-up of existing keys is needed.
+        Json rec(Json::value_t::object);
+        auto& obj = rec.get_ref<Json::object_t&>();
+        obj.reserve(9);
+        obj.emplace_back("pid", pid);
         if (have_stat) {
-            rec["ppid"] = st.ppid;
-            std::string name = st.comm;
-            if (name.size() >= 15) {
-                path.resize(base_len);
-                path.append("/cmdline");
+            obj.emplace_back("ppid", st.ppid);
+            if (st.comm.size() >= 15) {
+                std::memcpy(rel + base_len, "/cmdline", 9);
                 int cerr = 0;
-                if (read_small(path.c_str(), cmdline, cerr) == ReadResult::ok) name = extended_process_name(name, cmdline);
+                if (read_small(root_fd, rel, cmdline, cerr) == ReadResult::ok)
+                    st.comm = extended_process_name(st.comm, cmdline);
             }
-            rec["name"] = sanitize_utf8(name);
+            obj.emplace_back("name", sanitize_utf8(st.comm));
         } else {
-            rec["ppid"] = nullptr;
-            rec["name"] = nullptr;
+            obj.emplace_back("ppid", nullptr);
+            obj.emplace_back("name", nullptr);
         }
         if (have_owner) {
             uint32_t uid = (have_stat && (st.flags & PF_KTHREAD_FLAG)) ? 0 : dst.st_uid;
-            rec["username"] = sanitize_utf8(users.name(uid));
+            obj.emplace_back("username", users.name(uid));
         } else {
-            rec["username"] = nullptr;
+            obj.emplace_back("username", nullptr);
         }
         if (!have_stat) {
-            for (const char* k : {"memory_percent", "cpu_percent", "cpu_times", "num_threads", "status"}) rec[k] = nullptr;
+            for (const char* k : {"memory_percent", "cpu_percent", "cpu_times", "num_threads", "status"})
+                obj.emplace_back(k, nullptr);
             result.push_back(std::move(rec));
             continue;
         }
 
         if (facts.total_memory > 0) {
             double rss = static_cast<double>(static_cast<uint64_t>(std::max<int64_t>(st.rss_pages, 0)) * facts.page_size);
-            rec["memory_percent"] = rss / static_cast<double>(facts.total_memory) * 100;
+            obj.emplace_back("memory_percent", rss / static_cast<double>(facts.total_memory) * 100);
         } else {
-            rec["memory_percent"] = nullptr;
+            obj.emplace_back("memory_percent", nullptr);
         }
 
         const double user = static_cast<double>(st.utime) / facts.clock_ticks;
         const double system = static_cast<double>(st.stime) / facts.clock_ticks;
         const double timer = clock_.monotonic() * ncpu;
         double percent = 0.0;
-        auto it = previous_.find(pid);
-        if (it != previous_.end() && it->second.starttime == st.starttime) {
-            const double delta_proc = (user - it->second.user) + (system - it->second.system);
-            const double delta_time = timer - it->second.timer;
-            if (delta_time != 0) percent = round1(delta_proc / delta_time * 100 * ncpu);
+        auto [it, fresh] = previous_.try_emplace(pid, Previous{st.starttime, user, system, timer, generation_});
+        if (!fresh) {
+            if (it->second.starttime == st.starttime) {
+                const double delta_proc = (user - it->second.user) + (system - it->second.system);
+                const double delta_time = timer - it->second.timer;
+                if (delta_time != 0) percent = round1(delta_proc / delta_time * 100 * ncpu);
+            }
             it->second = Previous{st.starttime, user, system, timer, generation_};
-        } else {
-            previous_[pid] = Previous{st.starttime, user, system, timer, generation_};
         }
-        rec["cpu_percent"] = percent;
-        rec["cpu_times"] = Json::array({user, system, static_cast<double>(st.cutime) / facts.clock_ticks,
-                                        static_cast<double>(st.cstime) / facts.clock_ticks,
-                                        static_cast<double>(st.blkio_ticks) / facts.clock_ticks});
-        rec["num_threads"] = st.num_threads;
-        rec["status"] = process_status_word(st.state);
+        obj.emplace_back("cpu_percent", percent);
+        Json times(Json::value_t::array);
+        auto& arr = times.get_ref<Json::array_t&>();
+        arr.reserve(5);
+        arr.emplace_back(user);
+        arr.emplace_back(system);
+        arr.emplace_back(static_cast<double>(st.cutime) / facts.clock_ticks);
+        arr.emplace_back(static_cast<double>(st.cstime) / facts.clock_ticks);
+        arr.emplace_back(static_cast<double>(st.blkio_ticks) / facts.clock_ticks);
+        obj.emplace_back("cpu_times", std::move(times));
+        obj.emplace_back("num_threads", st.num_threads);
+        obj.emplace_back("status", process_status_word(st.state));
         result.push_back(std::move(rec));
     }
+    ::closedir(dir);
 
     // Forget processes that were not seen in this cycle.
     for (auto it = previous_.begin(); it != previous_.end();) {

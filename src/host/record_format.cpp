@@ -7,6 +7,7 @@
 namespace qv {
 
 double round1(double x) {
+    if (x == 0) return 0.0;  // the common case of an idle process
     // printf rounds the exact binary value correctly (ties to even), which is
     // what Python's round(x, 1) does.
     char buf[64];

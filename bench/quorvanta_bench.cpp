@@ -1,0 +1,254 @@
+// quorvanta-bench: runs N collection cycles of the host collectors in one
+// process (the dry-run configuration's groups: cpu, memory, network,
+// partitions, io, processes, ports, temperatures, fans, plus the load average
+// and the file-handle figures) and prints, for the cycles after the first,
+// the median CPU time (user+sys) and wall time per cycle, the peak RSS and the
+// number of processes on the host.
+//
+// Load options (all on loopback, all undone before the program ends):
+//   --sleepers K      K extra idle processes (forked children that wait)
+//   --connections C   C established TCP connections over 127.0.0.1
+//   --psutil PATH     also run PATH (bench/psutil_cycle.py) with Debian's
+//                     python3 under the same load and print its figures beside ours
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "core/json.h"
+#include "core/subprocess_utils.h"
+#include "host/cpu.h"
+#include "host/fans.h"
+#include "host/files.h"
+#include "host/io.h"
+#include "host/load_average.h"
+#include "host/memory.h"
+#include "host/network.h"
+#include "host/partitions.h"
+#include "host/ports.h"
+#include "host/processes.h"
+#include "host/temperatures.h"
+
+namespace {
+
+using Collector = std::function<qv::Json()>;
+
+const std::vector<std::pair<std::string, Collector>>& collectors() {
+    static const std::vector<std::pair<std::string, Collector>> list = {
+        {"load_average", qv::load_average},
+        {"file_handles_used", qv::file_handles_used},
+        {"file_handles_limit", qv::file_handles_limit},
+        {"cpu", qv::cpu_data},
+        {"cpu_usage", qv::cpu_usage},
+        {"cpu_model", qv::cpu_model},
+        {"cpu_count", qv::cpu_count},
+        {"memory", qv::memory},
+        {"swap", qv::swap},
+        {"network", qv::network},
+        {"partitions_metadata", qv::partitions_metadata},
+        {"partitions_usage", qv::partitions_usage},
+        {"io", qv::io},
+        {"processes", [] { return qv::processes(); }},
+        {"ports", [] { return qv::listening_ports(); }},
+        {"temperatures", qv::temperatures},
+        {"fans", qv::fans},
+    };
+    return list;
+}
+
+double cpu_seconds() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Extra idle processes: forked children named "sleep" that wait for a signal.
+class Sleepers {
+public:
+    explicit Sleepers(int count) {
+        for (int i = 0; i < count; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_NAME, "sleep");
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;) ::pause();
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~Sleepers() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    size_t size() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Established loopback connections: this process holds the accepted ends, a
+// child holds the connecting ends (each process has its own descriptor limit).
+class Connections {
+public:
+    explicit Connections(int count) {
+        if (count <= 0) return;
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4096) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            std::perror("listener");
+            return;
+        }
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int made = 0;
+            for (int i = 0; i < count; ++i) {
+                int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+                ++made;
+            }
+            if (::write(ready[1], &made, sizeof made) != sizeof made) _exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        // Accept while the child connects (the backlog is smaller than the count).
+        int made = -1;
+        while (static_cast<int>(accepted_.size()) < count) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            accepted_.push_back(fd);
+        }
+        if (::read(ready[0], &made, sizeof made) != sizeof made) made = -1;
+        ::close(ready[0]);
+        if (made != count) std::fprintf(stderr, "only %d of %d connections made\n", made, count);
+    }
+    ~Connections() {
+        for (int fd : accepted_) ::close(fd);
+        if (listener_ >= 0) ::close(listener_);
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+    size_t size() const { return accepted_.size(); }
+
+private:
+    int listener_ = -1;
+    pid_t child_ = -1;
+    std::vector<int> accepted_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"quorvanta-bench: collection cycles of the host collectors"};
+    int cycles = 50;
+    int sleepers = 0;
+    int connections = 0;
+    std::string psutil_script;
+    int psutil_cycles = 20;
+    bool breakdown = false;
+    app.add_option("-n,--cycles", cycles, "collection cycles to run")->check(CLI::Range(2, 100000));
+    app.add_option("--sleepers", sleepers, "extra idle processes")->check(CLI::Range(0, 10000));
+    app.add_option("--connections", connections, "established loopback TCP connections")->check(CLI::Range(0, 30000));
+    app.add_option("--psutil", psutil_script, "psutil_cycle.py to run side by side");
+    app.add_option("--psutil-cycles", psutil_cycles, "cycles of the psutil run")->check(CLI::Range(2, 10000));
+    app.add_flag("--breakdown", breakdown, "median CPU time of each collector");
+    CLI11_PARSE(app, argc, argv);
+
+    Sleepers idle(sleepers);
+    Connections conns(connections);
+
+    std::vector<double> cpu, wall;
+    std::map<std::string, std::vector<double>> per;
+    size_t process_count = 0;
+    for (int c = 0; c < cycles; ++c) {
+        const double c0 = cpu_seconds(), w0 = now_seconds();
+        qv::Json sample = qv::Json::object();
+        for (const auto& [name, fn] : collectors()) {
+            const double t0 = breakdown ? cpu_seconds() : 0;
+            sample[name] = fn();
+            if (breakdown && c > 0) per[name].push_back(cpu_seconds() - t0);
+        }
+        cpu.push_back(cpu_seconds() - c0);
+        wall.push_back(now_seconds() - w0);
+        process_count = sample["processes"].size();
+    }
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    const std::vector<double> steady_cpu(cpu.begin() + 1, cpu.end());
+    const std::vector<double> steady_wall(wall.begin() + 1, wall.end());
+
+    qv::Json ours = {{"cycles", cycles},
+                     {"cpu_ms", median(steady_cpu) * 1000},
+                     {"wall_ms", median(steady_wall) * 1000},
+                     {"first_cpu_ms", cpu[0] * 1000},
+                     {"peak_rss_kib", r.ru_maxrss},
+                     {"processes", process_count}};
+    std::printf("load: %zu extra idle processes, %zu established loopback connections\n", idle.size(), conns.size());
+    std::printf("quorvanta: %d cycles, median per cycle after the first: CPU %.3f ms, wall %.3f ms; "
+                "first cycle CPU %.3f ms; peak RSS %.2f MiB; %zu processes\n",
+                cycles, ours["cpu_ms"].get<double>(), ours["wall_ms"].get<double>(), ours["first_cpu_ms"].get<double>(),
+                static_cast<double>(r.ru_maxrss) / 1024.0, process_count);
+    if (breakdown) {
+        for (const auto& [name, _] : collectors())
+            std::printf("  %-20s %8.3f ms\n", name.c_str(), median(per[name]) * 1000);
+    }
+    if (!psutil_script.empty()) {
+        qv::RunOptions o;
+        o.timeout = 1800;
+        auto res = qv::run_command({"/usr/bin/python3", psutil_script, std::to_string(psutil_cycles)}, o);
+        if (!res.ok()) {
+            std::fprintf(stderr, "psutil run failed: %s %s\n", res.error.c_str(), res.err.c_str());
+            return 1;
+        }
+        auto theirs = qv::Json::parse(res.out);
+        std::printf("psutil:    %d cycles, median per cycle after the first: CPU %.3f ms, wall %.3f ms; "
+                    "first cycle CPU %.3f ms; peak RSS %.2f MiB; %d processes\n",
+                    theirs["cycles"].get<int>(), theirs["cpu_ms"].get<double>(), theirs["wall_ms"].get<double>(),
+                    theirs["first_cpu_ms"].get<double>(), theirs["peak_rss_kib"].get<double>() / 1024.0,
+                    theirs["processes"].get<int>());
+        std::printf("ratio (quorvanta / psutil CPU per cycle): %.4f\n",
+                    ours["cpu_ms"].get<double>() / theirs["cpu_ms"].get<double>());
+    }
+    return 0;
+}
