@@ -51,7 +51,8 @@ bool usable_number(const Json& v, bool allow_zero) {
 std::string number_text(const Json& v) { return v.dump(); }
 
 Json multiply(const Json& unit, int n) {
-    if (unit.is_number_integer() || unit.is_number_unsigned()) {
+    bool fits = unit.is_number_integer() && !(unit.is_number_unsigned() && unit.get<std::uint64_t>() > INT64_MAX);
+    if (fits) {
         auto u = unit.get<std::int64_t>();
         if (u <= INT64_MAX / std::max(n, 1)) return Json(u * n);
     }

@@ -135,7 +135,7 @@ TEST(SynchronizerWire, UnusualSampleValuesStillGiveReadableJson) {
     EXPECT_EQ(got["bytes"], "ok\xEF\xBF\xBD\xEF\xBF\xBD");  // replacement characters
 }
 
-TEST(SynchronizerWire, HostHeaderAndPortRules) {
+TEST(SynchronizerWire, MalformedApiUrlFailsEveryAttemptWithoutALookUp) {
     struct Case {
         std::string url;
         std::string error;  // attempt failure text, before any connection
