@@ -90,10 +90,16 @@ bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err) {
     std::vector<SocketRecord> found;
     alignas(nlmsghdr) char buf[32768];
     for (;;) {
-        ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+        // With MSG_TRUNC the length of the whole message is returned, so a
+        // message that did not fit is noticed rather than cut silently.
+        ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_TRUNC);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
+            return false;
+        }
+        if (static_cast<size_t>(n) > sizeof buf) {
+            err = EMSGSIZE;
             return false;
         }
         if (n == 0) {
