@@ -3,8 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/subprocess_utils.h"
 #include "host/network.h"
 #include "host_b_support.h"
+
+#include <algorithm>
 
 namespace qv {
 namespace {
@@ -85,6 +92,82 @@ TEST(InterfacesLive, LoopbackIsNeverReported) {
     EXPECT_TRUE(links["lo"].up);
     EXPECT_TRUE(links["lo"].has_address);
     EXPECT_EQ(interfaces().size(), got.size());
+}
+
+// Runs `body` in a child process inside a network namespace of its own;
+// nullopt when no namespace can be made (not root, no support).
+std::optional<std::string> in_private_netns(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::unshare(CLONE_NEWNET) != 0) _exit(3);
+        std::string out = body();
+        if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(4);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+
+// Interfaces in every state the rules tell apart, on a real kernel, in a
+// namespace of their own: a connected veth pair (one end with an address,
+// one with only its link-layer address), a veth whose peer is down (no
+// carrier), the down peer, a tun device nobody attached, and loopback. psutil,
+// where installed, is asked in the same namespace.
+TEST(InterfacesLive, StatesInAPrivateNamespaceAgreeWithPsutil) {
+    auto out = in_private_netns([] {
+        RunOptions o;
+        o.timeout = 20.0;
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "link", "set", "lo", "up"},
+            {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+            {"ip", "link", "add", "w0", "type", "veth", "peer", "name", "w1"},
+            {"ip", "tuntap", "add", "dev", "t0", "mode", "tun"},
+            {"ip", "addr", "add", "10.9.9.1/24", "dev", "v1"},
+            {"ip", "link", "set", "v0", "up"},
+            {"ip", "link", "set", "v1", "up"},
+            {"ip", "link", "set", "w0", "up"},
+            {"ip", "link", "set", "t0", "up"},
+        };
+        for (const auto& cmd : steps) {
+            auto r = run_command(cmd, o);
+            if (!r.ok()) return "setup failed: " + cmd[1] + " " + cmd[2] + " " + cmd[3] + ": " + r.err + r.error;
+        }
+        Json result = {{"ours", Json::array()}, {"psutil", nullptr}};
+        for (const auto& one : network()) result["ours"].push_back(one.begin().key());
+        auto py = run_command({"/usr/bin/python3", "-c",
+                               "import json, psutil\n"
+                               "names = [n for n, s in psutil.net_if_stats().items() if s.isup and n != 'lo'"
+                               " and psutil.net_if_addrs().get(n)]\n"
+                               "print(json.dumps(names))"},
+                              o);
+        if (py.ok()) result["psutil"] = Json::parse(py.out);
+        return result.dump();
+    });
+    if (!out) GTEST_SKIP() << "cannot make a network namespace";
+    ASSERT_EQ(out->rfind("setup failed", 0), std::string::npos) << *out;
+    Json got = Json::parse(*out);
+    // /proc/net/dev lists v1 before v0 (newest first within a pair).
+    std::vector<std::string> ours = got["ours"];
+    std::sort(ours.begin(), ours.end());
+    EXPECT_THAT(ours, ElementsAre("v0", "v1"));
+    RunOptions o;
+    o.timeout = 20.0;
+    const bool have_psutil = run_command({"/usr/bin/python3", "-c", "import psutil"}, o).ok();
+    EXPECT_EQ(got["psutil"].is_null(), !have_psutil);
+    if (have_psutil) {
+        EXPECT_EQ(got["psutil"], got["ours"]);
+    }
 }
 
 }  // namespace
