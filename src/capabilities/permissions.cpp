@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "core/atomic_file.h"
 #include "core/debug.h"
+#include "core/strings.h"
 #include "core/env.h"
 #include "platform/nvml.h"
 #include "platform/windows_facilities.h"
@@ -122,15 +123,6 @@ std::string utf8_drop_invalid(const std::string& in) {
         }
     }
     return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
 }
 
 // Decoded and trimmed output of a command.

@@ -13,6 +13,7 @@
 #include "core/atomic_file.h"
 #include "core/collectors.h"
 #include "core/debug.h"
+#include "core/strings.h"
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/machine_id.h"
@@ -48,12 +49,6 @@ void signal_watcher(sigset_t set) {
     }
 }
 
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
 
 double interval_of(const Json& config) {
     auto it = config.find("interval");

@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "core/atomic_file.h"
 #include "core/debug.h"
+#include "core/strings.h"
 #include "core/fs.h"
 #include "platform/windows_user.h"
 
@@ -79,12 +80,6 @@ bool valid_name(const std::string& name) {
     return true;
 }
 
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
 
 // Value syntax: 'single quoted' taken literally; "double quoted" with \" \\ \n
 // escapes; unquoted up to an inline comment (" #"), trimmed.

@@ -8,19 +8,11 @@
 
 #include "core/atomic_file.h"
 #include "core/debug.h"
+#include "core/strings.h"
 #include "core/env.h"
 #include "core/fs.h"
 
 namespace qv {
-namespace {
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-}  // namespace
-
 bool _valid_uuid(const std::string& text) {
     std::string t = trim(text);
     if (t.size() >= 9) {

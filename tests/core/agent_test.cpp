@@ -17,9 +17,14 @@ std::string agent_binary() { return std::string(QV_BINARY_DIR) + "/quorvanta-age
 // One run of the agent binary with its own environment; output to files.
 class AgentRun {
 public:
-    AgentRun(const TempDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env)
+    // Runs the agent with `args`.
+    AgentRun(const TempDir& dir, const std::vector<std::string>& args, std::map<std::string, std::string> env)
+        : AgentRun(dir, agent_binary(), args, std::move(env)) {}
+    // Runs `program` (which ends up running the agent) with `args`.
+    AgentRun(const TempDir& dir, const std::string& program, const std::vector<std::string>& args,
+             std::map<std::string, std::string> env)
         : out_path_(dir.file("agent.out")), err_path_(dir.file("agent.err")) {
-        std::vector<std::string> argv{agent_binary()};
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         env.emplace("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
         std::vector<std::string> envs;
@@ -60,6 +65,10 @@ public:
         return std::nullopt;
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    std::optional<int> stop(double seconds) {
+        signal(SIGTERM);
+        return wait(seconds);
+    }
     std::string out() const { return qv::test::read_text(out_path_); }
     std::string err() const { return qv::test::read_text(err_path_); }
     // Waits until standard output holds `text`.
@@ -267,7 +276,7 @@ namespace {
 // system trust store are the test's own, so that the agent resolves the API
 // name through the test's DNS server and trusts only the test's CA.
 std::vector<std::string> isolated_args(const std::string& resolv_conf, const std::string& ca_pem) {
-    return {"-c",
+    return {"--mount", "--propagation", "private", "/bin/sh", "-c",
             "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/ssl/certs/ca-certificates.crt && "
             "exec \"$3\"",
             "sh", resolv_conf, ca_pem, agent_binary()};
@@ -279,56 +288,6 @@ bool can_isolate() {
     return std::system("unshare --mount --propagation private true >/dev/null 2>&1") == 0;
 }
 
-// AgentRun for a program other than the agent itself.
-class IsolatedAgentRun {
-public:
-    IsolatedAgentRun(const TempDir& dir, const std::vector<std::string>& sh_args, std::map<std::string, std::string> env)
-        : out_path_(dir.file("agent.out")) {
-        env.emplace("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh"};
-            argv.insert(argv.end(), sh_args.begin(), sh_args.end());
-            std::vector<std::string> envs;
-            for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-            std::vector<char*> a, e;
-            for (auto& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            for (auto& s : envs) e.push_back(s.data());
-            e.push_back(nullptr);
-            ::execve(a[0], a.data(), e.data());
-            _exit(127);
-        }
-    }
-    ~IsolatedAgentRun() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::optional<int> stop(double seconds) {
-        ::kill(-pid_, SIGTERM);
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return std::nullopt;
-    }
-    std::string out() const { return qv::test::read_text(out_path_); }
-
-private:
-    std::string out_path_;
-    pid_t pid_ = -1;
-};
 
 }  // namespace
 
@@ -348,7 +307,7 @@ TEST(AgentBinary, HttpsThroughItsOwnResolverSurvivesAnOutage) {
     auto api = std::make_unique<qv::test::DevApi>(o);
     const int port = api->port();
     dir.write("TOKEN", "test-token");
-    IsolatedAgentRun run(dir, isolated_args(resolv, ca.ca_pem),
+    AgentRun run(dir, "/usr/bin/unshare", isolated_args(resolv, ca.ca_pem),
                          {{"CONFIG_DIR", dir.path()}, {"API_URL", "api.test:" + std::to_string(port)},
                           {"LOG_LEVEL", "debug"}});
 
