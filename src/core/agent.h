@@ -34,16 +34,19 @@ public:
     // Start-up: signals, banner, token, static data, queue, uploader.
     // Throws AgentExit when the agent cannot start.
     Agent();
-    ~Agent();
+    virtual ~Agent();
     // Runs the cycles until termination, shuts down and returns the exit status.
     int run();
 
     const std::string& token() const { return token_; }
     std::shared_ptr<StaticData> static_data() const { return static_data_; }
 
+protected:
+    // The collection step of one cycle: adds the collectors' keys to `sample`.
+    virtual void collect(const Json& config, Json& sample);
+
 private:
     void serve_capability_refreshes();
-    void collect(const Json& config, Json& sample);
     void shutdown();
 
     PermissionProbe* permissions_ = nullptr;

@@ -25,6 +25,10 @@ public:
     }
     // Waits until set or until `seconds` have passed; returns whether set.
     bool wait(double seconds) {
+        // Bound the wait so that an absurd interval cannot overflow the clock.
+        constexpr double LONGEST = 365.0 * 24 * 3600;
+        if (!(seconds > 0)) seconds = 0;
+        if (seconds > LONGEST) seconds = LONGEST;
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return flag_; });
     }

@@ -356,3 +356,17 @@ TEST(AgentBinary, HttpsThroughItsOwnResolverSurvivesAnOutage) {
     EXPECT_LE(missing_before_last, 1u) << out;
     EXPECT_GE(logged.size(), received.size());
 }
+
+TEST(AgentBinary, AnIntervalThatIsNotAPositiveNumberMeansSixtySeconds) {
+    for (Json interval : {Json("30"), Json(-5), Json(0), Json(nullptr), Json::array({10})}) {
+        SCOPED_TRACE(interval.dump());
+        Json config = small_config(1);
+        config["interval"] = interval;
+        LiveAgent agent(config);
+        ASSERT_TRUE(agent.run->wait_for_output("Sleeping time:", 30)) << agent.run->out();
+        agent.run->signal(SIGTERM);
+        EXPECT_EQ(agent.run->wait(5), 0);
+        EXPECT_TRUE(std::regex_search(agent.run->out(), std::regex(R"(Sleeping time: (59\d{3}|60000) ms)")))
+            << agent.run->out();
+    }
+}
