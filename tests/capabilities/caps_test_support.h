@@ -1,4 +1,5 @@
 #pragma once
+#include "support/unprivileged.h"
 // Shared pieces of the capability tests: a scratch host tree, fake tools on a
 // PATH of their own, log capture, and running a check as an unprivileged user.
 #include <gtest/gtest.h>
@@ -24,7 +25,6 @@
 
 namespace qv::test {
 
-inline constexpr uid_t NOBODY = 65534;
 
 // A scratch directory removed with everything in it at the end.
 class TempDir {
@@ -186,48 +186,6 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Runs `fn` in a forked child as the unprivileged user 65534 (when this
-// process is root) and returns its text; nullopt when the child could not
-// drop privileges. A non-root test process runs `fn` as it is.
-inline std::optional<std::string> run_unprivileged(const std::function<std::string()>& fn) {
-    if (::geteuid() != 0) return fn();
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
-            ::_exit(3);
-        }
-        try {
-            out = fn();
-        } catch (const std::exception& e) {
-            out = std::string("exception: ") + e.what();
-        }
-        const char* p = out.data();
-        size_t left = out.size();
-        while (left > 0) {
-            ssize_t n = ::write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
-}
 
 // Runs one check the way the probe does (reason slot cleared first) and
 // returns "true|reason" or "false|reason" ("<none>" when it left no reason).

@@ -9,6 +9,7 @@
 #include "core/machine_id.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 using namespace qv;
 
@@ -21,31 +22,12 @@ mode_t mode_of(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-// Runs `fn` in a child process as the unprivileged user 65534 and returns
-// what it wrote to the pipe; skips when the test cannot change user.
+// Runs `fn` as the unprivileged user; nullopt when this process cannot
+// change user (it is not root).
 template <class F>
 std::optional<std::string> as_nobody(F fn) {
     if (::geteuid() != 0) return std::nullopt;
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
-        std::string out = fn();
-        if (::write(fds[1], out.data(), out.size()) < 0) _exit(4);
-        _exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
+    return test::run_unprivileged(fn);
 }
 }  // namespace
 
