@@ -9,7 +9,7 @@
 namespace qv {
 namespace {
 
-enum : int { DATA_USER = 1, USAGE_USER = 2 };
+enum : int { DATA_USER = 1, USAGE_USER = 2, COUNT_USER = 3 };
 
 constexpr std::size_t MIN_CPU_FIELDS = 7;
 constexpr std::size_t IDLE = 3, IOWAIT = 4, GUEST = 8, GUEST_NICE = 9;
@@ -85,7 +85,11 @@ CpuStats::CpuStats(std::string proc_root, const Clock& clock, long clock_ticks)
 CpuTimesReading CpuStats::read(int user) {
     auto r = stat_.take(user);
     if (!r.text) throw std::system_error(r.error, std::generic_category(), stat_.path());
-    return parse_cpu_times(*r.text, clock_ticks_);
+    if (r.text != parsed_text_) {
+        parsed_ = parse_cpu_times(*r.text, clock_ticks_);
+        parsed_text_ = r.text;
+    }
+    return parsed_;
 }
 
 Json CpuStats::data() {
@@ -112,13 +116,14 @@ Json CpuStats::data() {
         if (n > IOWAIT) busy -= delta[IOWAIT];
 
         Json entry = Json::object();
+        entry.get_ref<Json::object_t&>().reserve(n + 1);
         double busy_percent = 0.0;
         if (all > 0) busy_percent = std::clamp(procfs::round_decimal(busy / all * 100, 1), 0.0, 100.0);
-        entry["percentage"] = busy_percent;
+        procfs::append_member(entry, "percentage", busy_percent);
         const double scale = all > 0 ? 100.0 / all : 0.0;
         for (std::size_t f = 0; f < n; ++f) {
             double p = procfs::round_decimal(delta[f] * scale, 1);
-            entry[CPU_TIME_FIELDS[f]] = std::clamp(p, 0.0, 100.0);
+            procfs::append_member(entry, CPU_TIME_FIELDS[f], std::clamp(p, 0.0, 100.0));
         }
         out.push_back(std::move(entry));
     }
@@ -136,6 +141,18 @@ Json CpuStats::usage() {
         out.push_back(std::move(times));
     }
     return out;
+}
+
+Json CpuStats::count() {
+    std::lock_guard lock(mutex_);
+    try {
+        return static_cast<std::int64_t>(read(COUNT_USER).cpus.size());
+    } catch (const std::exception&) {
+        // Without a usable /proc/stat, ask the C library.
+        long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+        if (n < 1) return nullptr;
+        return static_cast<std::int64_t>(n);
+    }
 }
 
 CpuStats& process_cpu_stats() {
@@ -172,10 +189,6 @@ Json cpu_model() {
     return cpu_model_for(os_family(), procfs::PROC_ROOT, [] { return platform::windows_processor_identifier(); });
 }
 
-Json cpu_count() {
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    if (n < 1) return nullptr;
-    return static_cast<std::int64_t>(n);
-}
+Json cpu_count() { return process_cpu_stats().count(); }
 
 }  // namespace qv

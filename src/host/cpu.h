@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,9 +42,9 @@ struct CpuTimesReading {
 // aggregate "cpu" line or a CPU line is malformed.
 CpuTimesReading parse_cpu_times(std::string_view stat_text, long clock_ticks);
 
-// The per-CPU readings behind `cpu_data` and `cpu_usage`, with the previous
-// reading from which the percentages are computed. Both collectors share
-// one read of /proc/stat per cycle.
+// The per-CPU readings behind `cpu_data`, `cpu_usage` and `cpu_count`, with
+// the previous reading from which the percentages are computed. The three
+// collectors share one read of /proc/stat per cycle.
 class CpuStats {
 public:
     // clock_ticks 0: the system's ticks per second.
@@ -58,12 +59,18 @@ public:
     // One array per CPU: cumulative seconds per time field.
     Json usage();
 
+    // The number of online CPUs (those /proc/stat lists); null when it
+    // cannot be told.
+    Json count();
+
 private:
     CpuTimesReading read(int user);
 
     std::mutex mutex_;
     long clock_ticks_;
     procfs::SharedReading stat_;
+    std::shared_ptr<const std::string> parsed_text_;  // the text `parsed_` came from
+    CpuTimesReading parsed_;
     CpuTimesReading previous_;
 };
 

@@ -13,8 +13,9 @@ namespace qv {
 
 Json read_fans(const std::string& sys_root) {
     Json groups = Json::object();
-    std::vector<std::string> stems = procfs::hwmon_sensor_stems(sys_root, "fan", false);
-    if (stems.empty()) stems = procfs::hwmon_sensor_stems(sys_root, "fan", true);
+    const auto devices = procfs::hwmon_devices(sys_root);
+    std::vector<std::string> stems = procfs::hwmon_sensor_stems(devices, "fan", false);
+    if (stems.empty()) stems = procfs::hwmon_sensor_stems(devices, "fan", true);
 
     std::map<std::string, std::optional<std::string>> names;  // device directory -> group name
     for (const auto& stem : stems) {

@@ -53,50 +53,48 @@ DiskIoStats::DiskIoStats(std::string proc_root) : path_(std::move(proc_root) + "
 std::vector<DiskIoCounters> DiskIoStats::read() {
     std::lock_guard lock(mutex_);
     std::vector<DiskIoCounters> disks = parse_diskstats(procfs::read_text(path_));
-
-    // Disk names are unique in the kernel's list; keep the first entry's
-    // place and the last entry's values should one ever repeat.
-    std::map<std::string, std::array<std::uint64_t, 9>> raw;
-    for (std::size_t i = 0; i < disks.size();) {
-        auto [it, inserted] = raw.try_emplace(disks[i].name, disks[i].values);
-        if (inserted) {
-            ++i;
-            continue;
+    std::vector<Previous> next;
+    next.reserve(disks.size());
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        DiskIoCounters& d = disks[i];
+        Previous entry{d.name, d.values, {}};
+        // Disks keep their place in the kernel's list; look there first.
+        const Previous* prev = nullptr;
+        if (i < previous_.size() && previous_[i].name == d.name) {
+            prev = &previous_[i];
+        } else {
+            for (const auto& p : previous_)
+                if (p.name == d.name) {
+                    prev = &p;
+                    break;
+                }
         }
-        it->second = disks[i].values;
-        for (auto& d : disks)
-            if (d.name == disks[i].name) {
-                d.values = disks[i].values;
-                break;
-            }
-        disks.erase(disks.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-
-    if (have_previous_) {
-        for (auto it = carried_.begin(); it != carried_.end();)
-            it = raw.count(it->first) ? std::next(it) : carried_.erase(it);
-        for (auto& d : disks) {
-            auto prev = previous_.find(d.name);
-            if (prev == previous_.end()) continue;  // a new disk: its values as they are
-            auto& carry = carried_[d.name];
+        // A disk seen for the first time (or again after it was gone) is
+        // reported as it is.
+        if (prev) {
+            entry.carried = prev->carried;
             for (std::size_t f = 0; f < d.values.size(); ++f) {
-                if (d.values[f] < prev->second[f]) carry[f] += prev->second[f];
-                d.values[f] += carry[f];
+                if (d.values[f] < prev->raw[f]) entry.carried[f] += prev->raw[f];
+                d.values[f] += entry.carried[f];
             }
         }
+        next.push_back(std::move(entry));
     }
-    previous_ = std::move(raw);
-    have_previous_ = true;
+    previous_ = std::move(next);
     return disks;
 }
 
 Json DiskIoStats::collect() {
     Json out = Json::array();
-    for (const auto& d : read()) {
+    auto disks = read();
+    out.get_ref<Json::array_t&>().reserve(disks.size());
+    for (auto& d : disks) {
         Json counters = Json::object();
-        for (std::size_t f = 0; f < d.values.size(); ++f) counters[DISK_IO_FIELDS[f]] = d.values[f];
+        counters.get_ref<Json::object_t&>().reserve(d.values.size());
+        for (std::size_t f = 0; f < d.values.size(); ++f)
+            procfs::append_member(counters, DISK_IO_FIELDS[f], d.values[f]);
         Json entry = Json::object();
-        entry[d.name] = std::move(counters);
+        procfs::append_member(entry, std::move(d.name), std::move(counters));
         out.push_back(std::move(entry));
     }
     return out;

@@ -2,7 +2,6 @@
 // Per-disk I/O counters from /proc/diskstats.
 #include <array>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,11 +47,15 @@ public:
     Json collect();
 
 private:
+    struct Previous {
+        std::string name;
+        std::array<std::uint64_t, 9> raw;      // as read
+        std::array<std::uint64_t, 9> carried;  // added to every reading
+    };
+
     std::mutex mutex_;
     std::string path_;
-    bool have_previous_ = false;
-    std::map<std::string, std::array<std::uint64_t, 9>> previous_;  // raw values
-    std::map<std::string, std::array<std::uint64_t, 9>> carried_;
+    std::vector<Previous> previous_;
 };
 
 DiskIoStats& process_disk_io_stats();

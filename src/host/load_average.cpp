@@ -1,27 +1,29 @@
 #include "host/load_average.h"
 
+#include <cerrno>
 #include <cstdlib>
-#include <stdexcept>
-#include <vector>
+#include <system_error>
+
+#if defined(__linux__)
+#include <sys/sysinfo.h>
+#endif
 
 namespace qv {
 
-Json load_average_from(const std::string& proc_root) {
-    const std::string path = proc_root + "/loadavg";
-    const std::string text = procfs::read_text(path);
-    const auto fields = procfs::split_ws(text);
-    Json out = Json::array();
-    for (std::size_t i = 0; i < 3; ++i) {
-        auto v = i < fields.size() ? procfs::parse_double(fields[i]) : std::nullopt;
-        if (!v) throw std::runtime_error(path + ": malformed content '" + std::string(procfs::trim(text)) + "'");
-        out.push_back(*v);
-    }
-    return out;
+Json load_average_from_loads(const std::uint64_t (&loads)[3]) {
+    constexpr double SCALE = 65536.0;  // 1 << SI_LOAD_SHIFT
+    return Json::array({static_cast<double>(loads[0]) / SCALE, static_cast<double>(loads[1]) / SCALE,
+                        static_cast<double>(loads[2]) / SCALE});
 }
 
 Json load_average() {
 #if defined(__linux__)
-    return load_average_from(procfs::PROC_ROOT);
+    // One system call; /proc/loadavg shows the same figures rounded to two
+    // decimals.
+    struct sysinfo info {};
+    if (::sysinfo(&info) != 0) throw std::system_error(errno, std::generic_category(), "sysinfo");
+    const std::uint64_t loads[3] = {info.loads[0], info.loads[1], info.loads[2]};
+    return load_average_from_loads(loads);
 #else
     double avg[3] = {0, 0, 0};
     if (::getloadavg(avg, 3) != 3) throw std::runtime_error("getloadavg failed");

@@ -1,17 +1,16 @@
 #pragma once
 // The 1-, 5- and 15-minute load averages.
-#include <string>
+#include <cstdint>
 
 #include "core/json.h"
-#include "host/procfs.h"
 
 namespace qv {
 
 // Collector (sample key `load_average`): an array of three numbers.
 Json load_average();
 
-// The three averages from {proc_root}/loadavg. Throws when the file cannot
-// be read or does not start with three numbers.
-Json load_average_from(const std::string& proc_root);
+// The kernel's fixed-point load figures (sysinfo(2) `loads`, 16 bits of
+// fraction) as the three averages, at the kernel's full precision.
+Json load_average_from_loads(const std::uint64_t (&loads)[3]);
 
 }  // namespace qv

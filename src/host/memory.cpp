@@ -14,12 +14,7 @@ namespace {
 
 enum : int { MEMORY_USER = 1, SWAP_USER = 2 };
 
-// The /proc/meminfo lines the records use, values in bytes.
-struct MemInfo {
-    std::optional<std::int64_t> mem_total, mem_free, mem_available, buffers, cached, s_reclaimable, shmem,
-        mem_shared, active, inactive, inact_dirty, inact_clean, inact_laundry, slab, active_file, inactive_file,
-        swap_total, swap_free;
-};
+}  // namespace
 
 MemInfo parse_meminfo(std::string_view text) {
     static const std::pair<std::string_view, std::optional<std::int64_t> MemInfo::*> KEYS[] = {
@@ -43,15 +38,16 @@ MemInfo parse_meminfo(std::string_view text) {
         {"SwapFree:", &MemInfo::swap_free},
     };
     MemInfo info;
-    std::vector<std::string_view> fields;
     procfs::for_each_line(text, [&](std::string_view line) {
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return;
         auto key = line.substr(0, colon + 1);
         for (const auto& [name, member] : KEYS) {
             if (key != name) continue;
-            procfs::split_ws(line.substr(colon + 1), fields);
-            auto kib = fields.empty() ? std::nullopt : procfs::parse_int64(fields[0]);
+            // "Name:   12345 kB"
+            auto value = procfs::trim(line.substr(colon + 1));
+            value = value.substr(0, value.find_first_of(" \t"));
+            auto kib = procfs::parse_int64(value);
             if (!kib || *kib < 0 || *kib > INT64_MAX / 1024)
                 throw std::runtime_error("/proc/meminfo: malformed line '" + std::string(line) + "'");
             info.*member = *kib * 1024;
@@ -59,6 +55,33 @@ MemInfo parse_meminfo(std::string_view text) {
         }
     });
     return info;
+}
+
+namespace {
+
+// Bytes of /proc/vmstat read at a time; the swap lines come within the
+// first 2 KiB on current kernels.
+constexpr std::size_t VMSTAT_CHUNK = 2048;
+
+// The value of the line "{name} {value}" of a vmstat text. A last line
+// without '\n' counts only when `whole_file`.
+std::optional<std::string_view> vmstat_value(std::string_view text, std::string_view name, bool whole_file) {
+    std::size_t pos = 0;
+    for (;;) {
+        pos = text.find(name, pos);
+        if (pos == std::string_view::npos) return std::nullopt;
+        const bool line_start = pos == 0 || text[pos - 1] == '\n';
+        const std::size_t after = pos + name.size();
+        if (line_start && after < text.size() && text[after] == ' ') {
+            auto end = text.find('\n', after);
+            if (end == std::string_view::npos) {
+                if (!whole_file) return std::nullopt;  // the line is not complete yet
+                end = text.size();
+            }
+            return procfs::trim(text.substr(after + 1, end - after - 1));
+        }
+        pos = after;
+    }
 }
 
 double usage_percent(std::int64_t used, std::int64_t total) {
@@ -136,15 +159,19 @@ MemoryStats::MemoryStats(std::string proc_root, const Clock& clock, long page_si
     if (page_size_ <= 0) page_size_ = 4096;
 }
 
-std::string MemoryStats::meminfo(int user) {
+const MemInfo& MemoryStats::figures(int user) {
     auto r = meminfo_.take(user);
     if (!r.text) throw std::system_error(r.error, std::generic_category(), meminfo_.path());
-    return std::move(*r.text);
+    if (r.text != parsed_text_) {
+        parsed_ = parse_meminfo(*r.text);
+        parsed_text_ = r.text;
+    }
+    return parsed_;
 }
 
 VirtualMemory MemoryStats::virtual_memory() {
     std::lock_guard lock(mutex_);
-    const MemInfo m = parse_meminfo(meminfo(MEMORY_USER));
+    const MemInfo& m = figures(MEMORY_USER);
     VirtualMemory vm;
     vm.total = require(m.mem_total, "MemTotal");
     vm.free = require(m.mem_free, "MemFree");
@@ -172,7 +199,7 @@ VirtualMemory MemoryStats::virtual_memory() {
 
 SwapMemory MemoryStats::swap_memory() {
     std::lock_guard lock(mutex_);
-    const MemInfo m = parse_meminfo(meminfo(SWAP_USER));
+    const MemInfo& m = figures(SWAP_USER);
     SwapMemory s;
     if (m.swap_total && m.swap_free) {
         s.total = *m.swap_total;
@@ -186,31 +213,31 @@ SwapMemory MemoryStats::swap_memory() {
     s.used = s.total - s.free;
     s.percent = usage_percent(s.used, s.total);
 
-    // pswpin / pswpout count pages.
-    auto vmstat = procfs::read_text_or_none(proc_root_ + "/vmstat");
-    if (!vmstat) {
-        log("swap: " + proc_root_ + "/vmstat cannot be read; swap-in/out set to 0", "debug");
+    // pswpin / pswpout count pages. /proc/vmstat is long and the kernel
+    // formats it as it is read: stop once both lines are in.
+    const std::string path = proc_root_ + "/vmstat";
+    std::string vmstat;
+    try {
+        vmstat = procfs::read_text_until(path, VMSTAT_CHUNK, [](std::string_view text) {
+            return vmstat_value(text, "pswpin", false) && vmstat_value(text, "pswpout", false);
+        });
+    } catch (const std::system_error& e) {
+        log(std::string("swap: ") + e.what() + "; swap-in/out set to 0", "debug");
         return s;
     }
-    std::optional<std::int64_t> sin, sout;
-    std::vector<std::string_view> fields;
-    procfs::for_each_line(*vmstat, [&](std::string_view line) {
-        if (sin && sout) return;
-        std::optional<std::int64_t>* target = nullptr;
-        if (line.substr(0, 7) == "pswpin ") target = &sin;
-        else if (line.substr(0, 8) == "pswpout ") target = &sout;
-        else return;
-        procfs::split_ws(line, fields);
-        auto pages = fields.size() > 1 ? procfs::parse_int64(fields[1]) : std::nullopt;
-        if (!pages) throw std::runtime_error("/proc/vmstat: malformed line '" + std::string(line) + "'");
-        *target = *pages * page_size_;
-    });
+    auto sin = vmstat_value(vmstat, "pswpin", true);
+    auto sout = vmstat_value(vmstat, "pswpout", true);
     if (!sin || !sout) {
-        log("swap: no pswpin/pswpout in " + proc_root_ + "/vmstat; swap-in/out set to 0", "debug");
+        log("swap: no pswpin/pswpout in " + path + "; swap-in/out set to 0", "debug");
         return s;
     }
-    s.sin = *sin;
-    s.sout = *sout;
+    auto sin_pages = procfs::parse_int64(*sin);
+    auto sout_pages = procfs::parse_int64(*sout);
+    if (!sin_pages || !sout_pages)
+        throw std::runtime_error(path + ": malformed pswpin/pswpout '" + std::string(*sin) + "', '" +
+                                 std::string(*sout) + "'");
+    s.sin = *sin_pages * page_size_;
+    s.sout = *sout_pages * page_size_;
     return s;
 }
 

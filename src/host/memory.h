@@ -1,7 +1,9 @@
 #pragma once
 // Virtual memory and swap records from /proc/meminfo and /proc/vmstat.
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,18 @@ struct SwapMemory {
     std::int64_t sout = 0;  // bytes swapped out since boot
 };
 
+// The /proc/meminfo lines the records use, in bytes; absent when the kernel
+// does not have the line.
+struct MemInfo {
+    std::optional<std::int64_t> mem_total, mem_free, mem_available, buffers, cached, s_reclaimable, shmem,
+        mem_shared, active, inactive, inact_dirty, inact_clean, inact_laundry, slab, active_file, inactive_file,
+        swap_total, swap_free;
+};
+
+// Throws std::runtime_error when a line the records use holds no valid
+// number; other lines are not looked at.
+MemInfo parse_meminfo(std::string_view text);
+
 Json to_json(const VirtualMemory& m);
 Json to_json(const SwapMemory& s);
 
@@ -54,12 +68,14 @@ public:
     SwapMemory swap_memory();
 
 private:
-    std::string meminfo(int user);
+    const MemInfo& figures(int user);
 
     std::mutex mutex_;
     std::string proc_root_;
     long page_size_;
     procfs::SharedReading meminfo_;
+    std::shared_ptr<const std::string> parsed_text_;  // the text `parsed_` came from
+    MemInfo parsed_;
 };
 
 MemoryStats& process_memory_stats();

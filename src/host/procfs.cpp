@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/fs.h"
 
@@ -125,18 +127,22 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
-std::vector<std::string> hwmon_sensor_stems(const std::string& sys_root, std::string_view prefix,
+std::vector<std::string> hwmon_devices(const std::string& sys_root) {
+    std::vector<std::string> dirs;
+    const std::string class_dir = sys_root + "/class/hwmon";
+    for (auto& device : list_dir(class_dir))
+        if (device.compare(0, 5, "hwmon") == 0) dirs.push_back(class_dir + "/" + device);
+    return dirs;
+}
+
+std::vector<std::string> hwmon_sensor_stems(const std::vector<std::string>& device_dirs, std::string_view prefix,
                                             bool in_device_dir) {
     std::vector<std::string> stems;
-    const std::string class_dir = sys_root + "/class/hwmon";
-    for (const auto& device : list_dir(class_dir)) {
-        if (device.compare(0, 5, "hwmon") != 0) continue;
-        std::string dir = class_dir + "/" + device;
-        if (in_device_dir) dir += "/device";
+    for (const auto& device : device_dirs) {
+        const std::string dir = in_device_dir ? device + "/device" : device;
         for (const auto& file : list_dir(dir)) {
             if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) continue;
-            auto underscore = file.find('_', prefix.size());
-            if (underscore == std::string::npos) continue;
+            if (file.find('_', prefix.size()) == std::string::npos) continue;
             stems.push_back(dir + "/" + file.substr(0, file.find('_')));
         }
     }
@@ -145,23 +151,58 @@ std::vector<std::string> hwmon_sensor_stems(const std::string& sys_root, std::st
     return stems;
 }
 
+std::vector<std::string> hwmon_sensor_stems(const std::string& sys_root, std::string_view prefix,
+                                            bool in_device_dir) {
+    return hwmon_sensor_stems(hwmon_devices(sys_root), prefix, in_device_dir);
+}
+
 SharedReading::SharedReading(std::string path, const Clock& clock, double max_age)
     : path_(std::move(path)), clock_(clock), max_age_(max_age) {}
 
 SharedReading::Result SharedReading::take(int user) {
+    const std::uint32_t bit = 1u << (static_cast<unsigned>(user) & 31u);
     const double now = clock_.monotonic();
-    if (pending_ && pending_user_ != user && now - taken_at_ >= 0 && now - taken_at_ <= max_age_) {
-        pending_ = false;
-        return std::move(pending_result_);
+    const double age = now - taken_at_;
+    if (had_it_ != 0 && !(had_it_ & bit) && age >= 0 && age <= max_age_) {
+        had_it_ |= bit;
+        return current_;
     }
     Result result;
-    result.text = qv::read_file(path_, &result.error);
-    if (result.text) result.error = 0;
-    pending_ = true;
-    pending_user_ = user;
+    int err = 0;
+    auto text = qv::read_file(path_, &err);
+    if (text) result.text = std::make_shared<const std::string>(std::move(*text));
+    else result.error = err;
+    current_ = result;
+    had_it_ = bit;
     taken_at_ = now;
-    pending_result_ = result;
     return result;
 }
+
+namespace detail {
+
+int open_for_reading(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_read_error(path, errno);
+    return fd;
+}
+
+bool read_chunk(int fd, const std::string& path, std::size_t chunk, std::string& out) {
+    const std::size_t old = out.size();
+    out.resize(old + chunk);
+    for (;;) {
+        ssize_t n = ::read(fd, out.data() + old, chunk);
+        if (n >= 0) {
+            out.resize(old + static_cast<std::size_t>(n));
+            return n > 0;
+        }
+        if (errno == EINTR) continue;
+        out.resize(old);
+        throw_read_error(path, errno);
+    }
+}
+
+void close_fd(int fd) { ::close(fd); }
+
+}  // namespace detail
 
 }  // namespace qv::procfs

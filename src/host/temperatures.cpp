@@ -70,8 +70,9 @@ void read_thermal_zones(const std::string& sys_root, Json& groups) {
 
 Json read_temperatures(const std::string& sys_root) {
     Json groups = Json::object();
-    std::vector<std::string> stems = procfs::hwmon_sensor_stems(sys_root, "temp", false);
-    auto in_device = procfs::hwmon_sensor_stems(sys_root, "temp", true);
+    const auto devices = procfs::hwmon_devices(sys_root);
+    std::vector<std::string> stems = procfs::hwmon_sensor_stems(devices, "temp", false);
+    auto in_device = procfs::hwmon_sensor_stems(devices, "temp", true);
     stems.insert(stems.end(), in_device.begin(), in_device.end());
     std::sort(stems.begin(), stems.end());
     stems.erase(std::unique(stems.begin(), stems.end()), stems.end());

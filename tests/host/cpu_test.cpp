@@ -198,6 +198,18 @@ TEST_F(CpuStatsTest, DataAndUsageOfOneCycleShareOneRead) {
     EXPECT_EQ(stats_.data()[0]["percentage"], 10.0);
 }
 
+TEST_F(CpuStatsTest, CountIsTheNumberOfOnlineCpusInTheSameReading) {
+    tree_.write("stat", test::read_fixture("old_kernel/proc/stat"));
+    stats_.data();
+    write_stat("cpu0 1 0 0 1 0 0 0 0 0 0\n");
+    EXPECT_EQ(stats_.usage().size(), 4u);  // the reading cpu_data took
+    EXPECT_EQ(stats_.count(), 4);          // the same reading again
+    EXPECT_EQ(stats_.count(), 1);          // a fresh one
+    // Without a usable /proc/stat the C library's figure.
+    std::filesystem::remove(tree_.path("stat"));
+    EXPECT_EQ(stats_.count(), ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 TEST_F(CpuStatsTest, UnreadableOrMalformedStatFailsTheCall) {
     EXPECT_THROW(stats_.data(), std::system_error);  // no stat file
     EXPECT_THROW(stats_.usage(), std::system_error);

@@ -1,29 +1,32 @@
-// Load averages from /proc/loadavg.
+// Load averages from the kernel's fixed-point figures.
 #include <gtest/gtest.h>
 
-#include <system_error>
+#include <sys/sysinfo.h>
 
 #include "host/load_average.h"
-#include "host_a_support.h"
 
 namespace qv {
 namespace {
 
-TEST(LoadAverage, ThreeNumbersInOrder) {
-    EXPECT_EQ(load_average_from(test::fixture("live/proc")).dump(), "[1.68,1.43,0.65]");
-    EXPECT_EQ(load_average_from(test::fixture("old_kernel/proc")).dump(), "[0.08,0.03,0.05]");
-    Json live = load_average();
-    ASSERT_EQ(live.size(), 3u);
-    for (const auto& v : live) EXPECT_TRUE(v.is_number_float());
+TEST(LoadAverage, FixedPointFiguresToNumbers) {
+    // Figures captured from sysinfo(2) on this machine, and a busy host's.
+    const std::uint64_t idle[3] = {896, 2976, 800};
+    EXPECT_EQ(load_average_from_loads(idle).dump(), "[0.013671875,0.04541015625,0.01220703125]");
+    const std::uint64_t busy[3] = {65536ULL * 37 + 32768, 65536ULL * 12, 0};
+    EXPECT_EQ(load_average_from_loads(busy).dump(), "[37.5,12.0,0.0]");
 }
 
-TEST(LoadAverage, BadFileFails) {
-    test::TempTree tree;
-    EXPECT_THROW(load_average_from(tree.path()), std::system_error);
-    for (const char* text : {"", "0.10 0.20\n", "0.10 abc 0.30 1/2 3\n", "nan 0.1 0.2 1/2 3\n"}) {
-        tree.write("loadavg", text);
-        EXPECT_THROW(load_average_from(tree.path()), std::runtime_error) << text;
+TEST(LoadAverage, ThisHostInOrderOfPeriod) {
+    struct sysinfo before {};
+    ASSERT_EQ(::sysinfo(&before), 0);
+    Json live = load_average();
+    ASSERT_EQ(live.size(), 3u);
+    for (const auto& v : live) {
+        EXPECT_TRUE(v.is_number_float());
+        EXPECT_GE(v.get<double>(), 0.0);
     }
+    // The 15-minute figure moves slowly: the same as a moment ago, nearly.
+    EXPECT_NEAR(live[2].get<double>(), before.loads[2] / 65536.0, 0.05);
 }
 
 }  // namespace

@@ -116,6 +116,16 @@ TEST(SwapMemory, VmstatProblems) {
     EXPECT_EQ(stats.swap_memory().sin, 0);
     tree.write("vmstat", "pswpin x\npswpout 5\n");
     EXPECT_THROW(stats.swap_memory(), std::runtime_error);
+    // Lines of the same prefix are not taken for the counters; a last line
+    // without newline counts.
+    tree.write("vmstat", "pswpin_extra 99\nxpswpin 98\npswpin 3\npswpout 4");
+    EXPECT_EQ(stats.swap_memory().sin, 3 * PAGE);
+    EXPECT_EQ(stats.swap_memory().sout, 4 * PAGE);
+    // The swap lines far into a long file (more than one piece is read).
+    std::string long_vmstat;
+    for (int i = 0; i < 400; ++i) long_vmstat += "nr_counter_" + std::to_string(i) + " " + std::to_string(i * 7) + "\n";
+    tree.write("vmstat", long_vmstat + "pswpin 11\npswpout 12\n" + long_vmstat);
+    EXPECT_EQ(stats.swap_memory().sout, 12 * PAGE);
 }
 
 TEST(SwapMemory, MeminfoWithoutSwapLinesFallsBackToTheKernelsCounters) {

@@ -250,10 +250,12 @@ TEST_F(PsutilLiveParity, MemorySwapAndLoad) {
     expect_between(before_["swap"]["sin"], sw["sin"], after_["swap"]["sin"], 0, "sin");
     expect_between(before_["swap"]["sout"], sw["sout"], after_["swap"]["sout"], 0, "sout");
 
-    // psutil has the kernel's finer figures; /proc/loadavg shows two decimals.
+    // The kernel updates the figures every 5 seconds: psutil's reading is
+    // exactly ours from before or from after it.
     ASSERT_EQ(theirs_["loadavg"].size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_NEAR(after_["load"][i].get<double>(), theirs_["loadavg"][i].get<double>(), i == 0 ? 0.5 : 0.25) << i;
+    EXPECT_TRUE(theirs_["loadavg"] == before_["load"] || theirs_["loadavg"] == after_["load"])
+        << "before " << before_["load"].dump() << " psutil " << theirs_["loadavg"].dump() << " after "
+        << after_["load"].dump();
 }
 
 TEST_F(PsutilLiveParity, DiskCounters) {
