@@ -33,20 +33,6 @@ KindInfo info_of(SocketKind kind) {
     return {AF_INET, IPPROTO_TCP, SOCK_STREAM};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string address_text(int family, const void* raw) {
     char buf[INET6_ADDRSTRLEN] = {0};
     if (!::inet_ntop(family, raw, buf, sizeof buf)) return {};
@@ -60,13 +46,31 @@ bool parse_hex_u32(std::string_view s, uint32_t& out) {
 
 }  // namespace
 
-bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err) {
-    const KindInfo info = info_of(kind);
-    Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (sock.get() < 0) {
-        err = errno;
-        return false;
+DiagSocket::~DiagSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool DiagSocket::dump(SocketKind kind, std::vector<SocketRecord>& out, int& err) {
+    if (fd_ < 0) {
+        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd_ < 0) {
+            err = errno;
+            return false;
+        }
     }
+    const uint32_t seq = ++seq_;
+    // Whatever ends the request early leaves the socket in an unknown state.
+    struct Reset {
+        int& fd;
+        bool keep = false;
+        ~Reset() {
+            if (!keep && fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    } reset{fd_};
+    const KindInfo info = info_of(kind);
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
@@ -74,7 +78,7 @@ bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err) {
     request.nlh.nlmsg_len = sizeof request;
     request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.nlh.nlmsg_seq = 1;
+    request.nlh.nlmsg_seq = seq;
     request.req.sdiag_family = static_cast<uint8_t>(info.family);
     request.req.sdiag_protocol = static_cast<uint8_t>(info.protocol);
     request.req.idiag_states = info.protocol == IPPROTO_TCP ? (1u << TCP_STATE_LISTEN) : 0xFFFFFFFFu;
@@ -82,7 +86,7 @@ bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err) {
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
         err = errno;
         return false;
     }
@@ -92,7 +96,7 @@ bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err) {
     for (;;) {
         // With MSG_TRUNC the length of the whole message is returned, so a
         // message that did not fit is noticed rather than cut silently.
-        ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_TRUNC);
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_TRUNC);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -108,7 +112,9 @@ bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err) {
         }
         int len = static_cast<int>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_seq != seq) continue;  // left over from an earlier request
             if (h->nlmsg_type == NLMSG_DONE) {
+                reset.keep = true;
                 out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
                 return true;
             }
@@ -129,6 +135,11 @@ bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err) {
             found.push_back(std::move(r));
         }
     }
+}
+
+bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err) {
+    DiagSocket sock;
+    return sock.dump(kind, out, err);
 }
 
 std::string decode_proc_net_address(std::string_view hex, int family) {

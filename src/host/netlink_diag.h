@@ -22,10 +22,28 @@ struct SocketRecord {
     int state = -1;        // TCP state number; -1 for UDP sockets, which have none
 };
 
-// Asks the kernel for the sockets of one kind: for TCP the listening sockets
-// only (the kernel then skips established connections entirely), for UDP every
-// socket. Returns false with `err` set (an errno value) when the request is
-// refused or not supported.
+// A socket-diagnostics netlink socket, closed with the object. Several
+// requests may be made over one socket, one after the other.
+class DiagSocket {
+public:
+    DiagSocket() = default;
+    ~DiagSocket();
+    DiagSocket(const DiagSocket&) = delete;
+    DiagSocket& operator=(const DiagSocket&) = delete;
+
+    // Asks the kernel for the sockets of one kind: for TCP the listening
+    // sockets only (the kernel then skips established connections entirely),
+    // for UDP every socket. Returns false with `err` set (an errno value) when
+    // the request is refused or not supported; the socket is then closed and
+    // the next request opens a new one.
+    bool dump(SocketKind kind, std::vector<SocketRecord>& out, int& err);
+
+private:
+    int fd_ = -1;
+    uint32_t seq_ = 0;
+};
+
+// One request over a socket of its own.
 bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err);
 
 // Parses a /proc/net/{tcp,tcp6,udp,udp6} table. Throws on a malformed line.

@@ -203,41 +203,48 @@ struct UsageReader::Shared {
     std::set<std::string> hung;  // mount points whose abandoned read is outstanding
 };
 
-namespace {
-
-// One worker's share of a read: the paths from `next` on.
-struct Batch {
+// The reading thread. It is kept between calls and waits for the next list;
+// when one of its reads hangs it is given up, and it ends once that read
+// returns.
+struct UsageReader::Worker {
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable cv;  // progress, new work, and the end, all alike
     std::vector<std::string> paths;
-    std::vector<UsageReader::Result> results;
+    std::vector<Result> results;
     std::vector<char> done;
-    size_t current = SIZE_MAX;  // index being read
+    size_t next = 0;  // next index to read; paths.size() when idle
+    size_t current = SIZE_MAX;
     std::chrono::steady_clock::time_point started;
-    size_t abandoned = SIZE_MAX;  // index given up on; the worker stops after it
+    bool abandoned = false;
+    bool quit = false;
 };
 
-void run_batch(std::shared_ptr<Batch> batch, std::shared_ptr<UsageReader::Shared> shared, UsageReader::StatFn stat_fn,
-               size_t from) {
-    for (size_t i = from; i < batch->paths.size(); ++i) {
-        {
-            std::lock_guard<std::mutex> lock(batch->m);
-            if (batch->abandoned != SIZE_MAX) return;
-            if (batch->done[i]) continue;
-            batch->current = i;
-            batch->started = std::chrono::steady_clock::now();
-        }
-        batch->cv.notify_all();
+namespace {
+
+void worker_loop(std::shared_ptr<UsageReader::Worker> w, std::shared_ptr<UsageReader::Shared> shared,
+                 UsageReader::StatFn stat_fn) {
+    std::unique_lock<std::mutex> lock(w->m);
+    for (;;) {
+        w->cv.wait(lock, [&] { return w->quit || w->next < w->paths.size(); });
+        if (w->quit) return;
+        const size_t i = w->next++;
+        if (w->done[i]) continue;
+        w->current = i;
+        w->started = std::chrono::steady_clock::now();
+        const std::string path = w->paths[i];
+        lock.unlock();
+        w->cv.notify_all();
         struct statvfs st {};
-        int rc = stat_fn ? stat_fn(batch->paths[i].c_str(), &st) : ::statvfs(batch->paths[i].c_str(), &st);
-        int err = rc == 0 ? 0 : errno;
-        std::lock_guard<std::mutex> lock(batch->m);
-        if (batch->abandoned == i) {
+        const int rc = stat_fn ? stat_fn(path.c_str(), &st) : ::statvfs(path.c_str(), &st);
+        const int err = rc == 0 ? 0 : errno;
+        lock.lock();
+        if (w->abandoned) {
+            lock.unlock();
             std::lock_guard<std::mutex> slock(shared->m);
-            shared->hung.erase(batch->paths[i]);
+            shared->hung.erase(path);
             return;
         }
-        auto& r = batch->results[i];
+        auto& r = w->results[i];
         if (rc == 0) {
             r.outcome = UsageReader::Outcome::ok;
             r.usage = disk_usage_from(st);
@@ -245,8 +252,9 @@ void run_batch(std::shared_ptr<Batch> batch, std::shared_ptr<UsageReader::Shared
             r.outcome = UsageReader::Outcome::failed;
             r.error = err;
         }
-        batch->done[i] = 1;
-        batch->cv.notify_all();
+        w->done[i] = 1;
+        w->current = SIZE_MAX;
+        w->cv.notify_all();
     }
 }
 
@@ -254,6 +262,13 @@ void run_batch(std::shared_ptr<Batch> batch, std::shared_ptr<UsageReader::Shared
 
 UsageReader::UsageReader(std::chrono::milliseconds limit, StatFn stat_fn)
     : limit_(limit), stat_fn_(std::move(stat_fn)), shared_(std::make_shared<Shared>()) {}
+
+UsageReader::~UsageReader() {
+    if (!worker_) return;
+    std::lock_guard<std::mutex> lock(worker_->m);
+    worker_->quit = true;
+    worker_->cv.notify_all();
+}
 
 size_t UsageReader::outstanding() const {
     std::lock_guard<std::mutex> lock(shared_->m);
@@ -263,52 +278,55 @@ size_t UsageReader::outstanding() const {
 std::vector<UsageReader::Result> UsageReader::read(const std::vector<std::string>& paths) {
     const size_t n = paths.size();
     std::vector<Result> results(n);
-    if (n == 0) return results;
-
-    auto make_batch = [&](size_t from) {
-        auto b = std::make_shared<Batch>();
-        b->paths = paths;
-        b->results.resize(n);
-        b->done.assign(n, 0);
-        std::lock_guard<std::mutex> slock(shared_->m);
-        for (size_t i = from; i < n; ++i) {
-            if (shared_->hung.count(paths[i])) {
-                b->results[i].outcome = Outcome::timed_out;
-                b->done[i] = 1;
-            }
-        }
-        return b;
-    };
-
     size_t from = 0;
     while (from < n) {
-        auto batch = make_batch(from);
-        std::thread(run_batch, batch, shared_, stat_fn_, from).detach();
+        if (!worker_) {
+            worker_ = std::make_shared<Worker>();
+            std::thread(worker_loop, worker_, shared_, stat_fn_).detach();
+        }
+        auto w = worker_;
+        std::unique_lock<std::mutex> lock(w->m);
+        w->paths = paths;
+        w->results.assign(n, Result{});
+        w->done.assign(n, 0);
+        {
+            // A mount point whose earlier read still hangs is not asked again.
+            std::lock_guard<std::mutex> slock(shared_->m);
+            for (size_t i = from; i < n; ++i) {
+                if (shared_->hung.count(paths[i])) {
+                    w->results[i].outcome = Outcome::timed_out;
+                    w->done[i] = 1;
+                }
+            }
+        }
+        w->next = from;
+        w->current = SIZE_MAX;
+        w->cv.notify_all();
+
         size_t i = from;
         bool gave_up = false;
-        std::unique_lock<std::mutex> lock(batch->m);
         for (; i < n; ++i) {
-            while (!batch->done[i]) {
-                if (batch->current != i) {
-                    batch->cv.wait(lock);
+            while (!w->done[i]) {
+                if (w->current != i) {
+                    w->cv.wait(lock);
                     continue;
                 }
-                auto deadline = batch->started + limit_;
-                if (batch->cv.wait_until(lock, deadline) == std::cv_status::timeout && !batch->done[i] &&
-                    batch->current == i) {
-                    batch->abandoned = i;
+                if (w->cv.wait_until(lock, w->started + limit_) == std::cv_status::timeout && !w->done[i] &&
+                    w->current == i) {
+                    w->abandoned = true;
                     {
                         std::lock_guard<std::mutex> slock(shared_->m);
                         shared_->hung.insert(paths[i]);
                     }
-                    batch->results[i].outcome = Outcome::timed_out;
+                    w->results[i].outcome = Outcome::timed_out;
                     gave_up = true;
                     break;
                 }
             }
-            results[i] = batch->results[i];
+            results[i] = w->results[i];
             if (gave_up) break;
         }
+        if (gave_up) worker_.reset();
         from = gave_up ? i + 1 : n;
     }
     return results;

@@ -70,15 +70,18 @@ struct DiskUsage {
 // users may still use (the root reserve is left out).
 DiskUsage disk_usage_from(const struct statvfs& st);
 
-// Reads statvfs for a list of mount points on a worker thread, each read
-// bounded by a time limit. A read that does not return in time is abandoned
-// and its mount point is reported as timed out, also on later calls while
-// that read is still outstanding, so a hung file system holds at most one
-// thread.
+// Reads statvfs for a list of mount points on a worker thread (kept between
+// calls), each read bounded by a time limit. A read that does not return in
+// time is abandoned and its mount point is reported as timed out, also on
+// later calls while that read is still outstanding, so a hung file system
+// holds at most one thread.
 class UsageReader {
 public:
     using StatFn = std::function<int(const char* path, struct statvfs* out)>;
     explicit UsageReader(std::chrono::milliseconds limit = USAGE_TIME_LIMIT, StatFn stat_fn = {});
+    ~UsageReader();
+    UsageReader(const UsageReader&) = delete;
+    UsageReader& operator=(const UsageReader&) = delete;
 
     enum class Outcome { ok, failed, timed_out };
     struct Result {
@@ -93,11 +96,13 @@ public:
 
     // State shared with worker threads (outlives the reader while a read hangs).
     struct Shared;
+    struct Worker;
 
 private:
     std::chrono::milliseconds limit_;
     StatFn stat_fn_;
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Worker> worker_;  // the idle reading thread, kept between calls
 };
 
 Json partitions_metadata_from(const PartitionSources& sources);

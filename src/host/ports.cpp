@@ -84,9 +84,10 @@ std::vector<SocketRecord> _enumerate_connections(const SocketSources& sources) {
     static constexpr std::pair<SocketKind, const char*> kinds[] = {
         {SocketKind::tcp4, "tcp"}, {SocketKind::tcp6, "tcp6"}, {SocketKind::udp4, "udp"}, {SocketKind::udp6, "udp6"}};
     std::vector<SocketRecord> out;
+    DiagSocket diag;
     for (const auto& [kind, table] : kinds) {
         int err = 0;
-        if (sources.use_netlink && diag_sockets(kind, out, err)) continue;
+        if (sources.use_netlink && diag.dump(kind, out, err)) continue;
         // Netlink refused or not available: the kernel's text tables.
         const std::string path = sources.proc_root + "/net/" + table;
         auto text = read_file(path, &err);

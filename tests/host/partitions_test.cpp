@@ -217,6 +217,27 @@ TEST(PartitionUsage, HungFileSystemIsReportedAndHoldsOneThreadAtMost) {
     EXPECT_EQ(fake->calls[fake->hang], 2);
 }
 
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(PartitionUsage, OneReadingThreadServesEveryCycle) {
+    auto fake = std::make_shared<FakeStat>();
+    // Threads of earlier tests' readers may still be ending.
+    for (int i = 0; i < 250 && thread_count() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const size_t before = thread_count();
+    {
+        UsageReader reader(std::chrono::milliseconds(2000), fake->fn());
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(partitions_usage_from(fixture_sources(), reader).size(), 6u);
+        EXPECT_EQ(thread_count(), before + 1);
+    }
+    // The reader's end lets its thread go.
+    for (int i = 0; i < 500 && thread_count() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(thread_count(), before);
+}
+
 TEST(PartitionUsage, RealMountPointsWithSpacesAndRealRefusals) {
     TempDir dir;
     dir.mkdir("with space");
