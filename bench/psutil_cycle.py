@@ -37,7 +37,8 @@ def network():
     out = []
     up = []
     for name, st in psutil.net_if_stats().items():
-        if st.isup and name != "lo" and not name.lower().startswith("loopback") and psutil.net_if_addrs().get(name):
+        if st.isup and name != "lo" and not name.lower().startswith("loopback") and any(
+                a.family in (socket.AF_INET, socket.AF_INET6) for a in psutil.net_if_addrs().get(name, [])):
             up.append(name)
     for name, c in psutil.net_io_counters(pernic=True).items():
         if name in up:

@@ -82,7 +82,10 @@ LinkStates read_link_states() {
         if (!a->ifa_name) continue;
         LinkState& s = states[a->ifa_name];
         if (a->ifa_flags & IFF_RUNNING) s.up = true;
-        if (a->ifa_addr) s.has_address = true;
+        // Only a network-layer address counts: an interface that carries no
+        // more than its link-layer address (a bridge port) is not working.
+        if (a->ifa_addr && (a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6))
+            s.has_address = true;
     }
     ::freeifaddrs(list);
     return states;

@@ -64,12 +64,12 @@ TEST(Interfaces, WorkingInterfacesAndTheirCounters) {
         {"lo", {true, true}},         // loopback
         {"eth0", {true, true}},       // working
         {"eth1", {false, true}},      // down
-        {"br-port", {true, true}},    // only a link-layer address: still an address
-        {"tun0", {true, false}},      // no address of any kind
+        {"br-port", {true, false}},   // only a link-layer address: no address
+        {"tun0", {true, true}},       // an address and no link layer
         {"wlan0", {true, true}},      // working
     };                                // "gone": no longer in the table
     EXPECT_THAT(working_interfaces({"lo", "eth0", "eth1", "br-port", "tun0", "gone", "wlan0"}, links),
-                ElementsAre("eth0", "br-port", "wlan0"));
+                ElementsAre("eth0", "tun0", "wlan0"));
     Json got = network_from(counters, links);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].size(), 1u);
@@ -134,6 +134,8 @@ TEST(InterfacesLive, StatesInAPrivateNamespaceAgreeWithPsutil) {
             {"ip", "link", "add", "w0", "type", "veth", "peer", "name", "w1"},
             {"ip", "tuntap", "add", "dev", "t0", "mode", "tun"},
             {"ip", "addr", "add", "10.9.9.1/24", "dev", "v1"},
+            // v0 keeps only its link-layer address, as a bridge port does.
+            {"sysctl", "-q", "-w", "net.ipv6.conf.v0.disable_ipv6=1"},
             {"ip", "link", "set", "v0", "up"},
             {"ip", "link", "set", "v1", "up"},
             {"ip", "link", "set", "w0", "up"},
@@ -146,9 +148,10 @@ TEST(InterfacesLive, StatesInAPrivateNamespaceAgreeWithPsutil) {
         Json result = {{"ours", Json::array()}, {"psutil", nullptr}};
         for (const auto& one : network()) result["ours"].push_back(one.begin().key());
         auto py = run_command({"/usr/bin/python3", "-c",
-                               "import json, psutil\n"
+                               "import json, psutil, socket\n"
+                               "ip = (socket.AF_INET, socket.AF_INET6)\n"
                                "names = [n for n, s in psutil.net_if_stats().items() if s.isup and n != 'lo'"
-                               " and psutil.net_if_addrs().get(n)]\n"
+                               " and any(a.family in ip for a in psutil.net_if_addrs().get(n, []))]\n"
                                "print(json.dumps(names))"},
                               o);
         if (py.ok()) result["psutil"] = Json::parse(py.out);
@@ -160,7 +163,7 @@ TEST(InterfacesLive, StatesInAPrivateNamespaceAgreeWithPsutil) {
     // /proc/net/dev lists v1 before v0 (newest first within a pair).
     std::vector<std::string> ours = got["ours"];
     std::sort(ours.begin(), ours.end());
-    EXPECT_THAT(ours, ElementsAre("v0", "v1"));
+    EXPECT_THAT(ours, ElementsAre("v1"));
     RunOptions o;
     o.timeout = 20.0;
     const bool have_psutil = run_command({"/usr/bin/python3", "-c", "import psutil"}, o).ok();
