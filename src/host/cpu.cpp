@@ -1,6 +1,8 @@
 #include "host/cpu.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <system_error>
 #include <unistd.h>
 
 #include "core/env.h"

@@ -84,8 +84,8 @@ std::vector<std::string> hwmon_sensor_stems(const std::vector<std::string>& devi
 // The device directories "{sys_root}/class/hwmon/hwmon*", sorted.
 std::vector<std::string> hwmon_devices(const std::string& sys_root);
 
-// Seconds for which a reading may be handed from one collector to the other
-// of a pair that runs back to back in the same cycle.
+// Seconds for which a reading may be handed from one collector to the next
+// of those that run back to back in the same cycle.
 inline constexpr double SHARED_READING_MAX_AGE = 0.5;
 
 // One file read on behalf of collectors that run one right after the other
