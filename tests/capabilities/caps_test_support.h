@@ -1,4 +1,5 @@
 #pragma once
+#include "support/temp_dir.h"
 #include "support/unprivileged.h"
 // Shared pieces of the capability tests: a scratch host tree, fake tools on a
 // PATH of their own, log capture, and running a check as an unprivileged user.
@@ -26,30 +27,6 @@
 namespace qv::test {
 
 
-// A scratch directory removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qv-caps-XXXXXX";
-        char* p = ::mkdtemp(tmpl);
-        if (!p) throw std::runtime_error("mkdtemp failed");
-        path_ = p;
-        ::chmod(path_.c_str(), 0755);  // reachable by the unprivileged child
-    }
-    ~TempDir() { remove_tree(path_); }
-    // Removes a tree, including directories whose modes shut their owner out.
-    static void remove_tree(const std::string& path) {
-        run_command({"chmod", "-R", "u+rwx", path}, RunOptions{10.0, true, std::nullopt});
-        run_command({"rm", "-rf", path}, RunOptions{10.0, true, std::nullopt});
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
 
 inline void make_dirs(const std::string& path, mode_t mode = 0755) {
     std::string cur;

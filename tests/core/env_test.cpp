@@ -7,6 +7,7 @@
 #include "platform/windows_user.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 using namespace qv;
 
@@ -122,27 +123,14 @@ TEST(UserContext, PosixMembersInOrder) {
 
 TEST(UserContext, OneUnknownSupplementaryGroupTurnsAllIntoNumbers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change groups";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        gid_t groups[] = {0, 54321};  // 54321 has no entry in the group database
-        if (::getgrgid(54321) != nullptr || ::setgroups(2, groups) != 0) _exit(3);
-        std::string out = get_user_context("/etc/quorvanta_agent")["groups"].dump();
-        if (::write(fds[1], out.data(), out.size()) < 0) _exit(4);
-        _exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(out, R"(["0","54321"])");
+    auto out = test::run_in_child(
+        [] {
+            gid_t groups[] = {0, 54321};  // 54321 has no entry in the group database
+            return ::getgrgid(54321) == nullptr && ::setgroups(2, groups) == 0;
+        },
+        [] { return get_user_context("/etc/quorvanta_agent")["groups"].dump(); });
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, R"(["0","54321"])");
 }
 
 namespace {

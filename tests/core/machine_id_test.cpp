@@ -22,13 +22,6 @@ mode_t mode_of(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-// Runs `fn` as the unprivileged user; nullopt when this process cannot
-// change user (it is not root).
-template <class F>
-std::optional<std::string> as_nobody(F fn) {
-    if (::geteuid() != 0) return std::nullopt;
-    return test::run_unprivileged(fn);
-}
 }  // namespace
 
 TEST(MachineId, GeneratedOnceThenReadBack) {
@@ -81,7 +74,7 @@ TEST(MachineId, ReadOnlyDirectorySendsNull) {
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     ::chown(dir.path().c_str(), 0, 0);
-    auto out = as_nobody([&] {
+    auto out = test::run_as_nobody([&] {
         test::LogLines logs;
         auto id = get_machine_id(dir.path());
         std::string line = logs.lines().empty() ? "" : logs.lines().back();
@@ -102,7 +95,7 @@ TEST(MachineId, UnreadableButWritableFileIsReplaced) {
     ::chmod(path.c_str(), 0200);
     ::chown(path.c_str(), 65534, 65534);
     ::chown(dir.path().c_str(), 65534, 65534);
-    auto out = as_nobody([&] {
+    auto out = test::run_as_nobody([&] {
         test::LogLines logs;
         auto id = get_machine_id(dir.path());
         std::string all;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "support/temp_dir.h"
 
 namespace qv::test {
 
@@ -21,46 +22,23 @@ inline std::string read_fixture(const std::string& rel) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A scratch directory removed at the end of the test.
-class TempTree {
+// A scratch tree of /proc- or /sys-like files, removed at the end of the test.
+class TempTree : public TempDir {
 public:
-    TempTree() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qv-host-a-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        root_ = tmpl;
-    }
-    ~TempTree() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
+    using TempDir::path;
+    std::string path(const std::string& rel) const { return file(rel); }
 
-    const std::string& path() const { return root_; }
-    std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-
-    void write(const std::string& rel, std::string_view content) const {
-        std::filesystem::path p(path(rel));
-        std::filesystem::create_directories(p.parent_path());
-        std::filesystem::remove(p);
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-    void mkdir(const std::string& rel) const { std::filesystem::create_directories(path(rel)); }
     void symlink(const std::string& rel, const std::string& target) const {
-        std::filesystem::path p(path(rel));
+        std::filesystem::path p(file(rel));
         std::filesystem::create_directories(p.parent_path());
         std::filesystem::remove(p);
         std::filesystem::create_symlink(target, p);
     }
     // Copies a fixture directory into this tree.
     void copy_fixture(const std::string& fixture_rel, const std::string& rel = "") const {
-        std::filesystem::copy(fixture(fixture_rel), rel.empty() ? root_ : path(rel),
+        std::filesystem::copy(fixture(fixture_rel), rel.empty() ? path() : file(rel),
                               std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     }
-
-private:
-    std::string root_;
 };
 
 // A file whose read() fails with EIO, as a broken sensor's does.

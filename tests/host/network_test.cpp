@@ -97,26 +97,7 @@ TEST(InterfacesLive, LoopbackIsNeverReported) {
 // Runs `body` in a child process inside a network namespace of its own;
 // nullopt when no namespace can be made (not root, no support).
 std::optional<std::string> in_private_netns(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::unshare(CLONE_NEWNET) != 0) _exit(3);
-        std::string out = body();
-        if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(4);
-        _exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
+    return test::run_in_child([] { return ::unshare(CLONE_NEWNET) == 0; }, body);
 }
 
 // Interfaces in every state the rules tell apart, on a real kernel, in a

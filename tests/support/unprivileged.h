@@ -1,5 +1,6 @@
 #pragma once
-// Running a piece of a test as an unprivileged account.
+// Running a piece of a test in a child process: as an unprivileged account,
+// in a namespace of its own, with other groups.
 #include <cstdio>
 #include <functional>
 #include <grp.h>
@@ -13,24 +14,26 @@ namespace qv::test {
 
 inline constexpr uid_t NOBODY = 65534;
 
-// Runs `fn` in a forked child as the unprivileged user 65534 (when this
-// process is root) and returns its text; nullopt when the child could not
-// drop privileges. A non-root test process runs `fn` as it is.
-inline std::optional<std::string> run_unprivileged(const std::function<std::string()>& fn) {
-    if (::geteuid() != 0) return fn();
+// Forks; in the child runs `prepare` and, when it succeeds, `body`, whose
+// text comes back through a pipe. nullopt when `prepare` failed or the child
+// did not end normally.
+inline std::optional<std::string> run_in_child(const std::function<bool()>& prepare,
+                                               const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) return std::nullopt;
     std::fflush(nullptr);
     pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+    }
     if (pid == 0) {
         ::close(fds[0]);
+        if (!prepare()) ::_exit(3);
         std::string out;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
-            ::_exit(3);
-        }
         try {
-            out = fn();
+            out = body();
         } catch (const std::exception& e) {
             out = std::string("exception: ") + e.what();
         }
@@ -54,6 +57,24 @@ inline std::optional<std::string> run_unprivileged(const std::function<std::stri
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return out;
+}
+
+inline bool drop_to_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0 && ::geteuid() != 0;
+}
+
+// Runs `fn` as the unprivileged user 65534 when this process is root; a
+// non-root test process runs `fn` as it is.
+inline std::optional<std::string> run_unprivileged(const std::function<std::string()>& fn) {
+    if (::geteuid() != 0) return fn();
+    return run_in_child(drop_to_nobody, fn);
+}
+
+// Runs `fn` as the unprivileged user 65534; nullopt when this process cannot
+// change user (it is not root), so that the test can skip.
+inline std::optional<std::string> run_as_nobody(const std::function<std::string()>& fn) {
+    if (::geteuid() != 0) return std::nullopt;
+    return run_in_child(drop_to_nobody, fn);
 }
 
 }  // namespace qv::test

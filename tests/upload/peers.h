@@ -1,4 +1,5 @@
 #pragma once
+#include "support/temp_dir.h"
 // Real peers on loopback for the upload tests (and for any other test that
 // needs a name server or an API to talk to):
 //   TempDir        a temporary directory, removed with its content
@@ -51,35 +52,6 @@ namespace qv::test {
 
 // ---------------------------------------------------------------------------
 // Files
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Writes `content` to `name` inside the directory and returns its path.
-    std::string write(const std::string& name, const std::string& content) const {
-        std::string p = file(name);
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out.flush()) throw std::runtime_error("cannot write " + p);
-        return p;
-    }
-
-private:
-    std::string path_;
-};
 
 inline std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
