@@ -302,9 +302,9 @@ bool PermissionProbe::_probe(const std::string& cap_name, const std::function<bo
     return result;
 }
 
-Json PermissionProbe::_build_linux_capabilities() {
+Json PermissionProbe::_build_capabilities(const std::vector<CapabilityRow>& table) {
     Json caps = Json::object();
-    for (const auto& row : LINUX_CAPABILITIES) {
+    for (const auto& row : table) {
         if (!row.check) {
             caps[row.name] = true;
             continue;
@@ -315,18 +315,9 @@ Json PermissionProbe::_build_linux_capabilities() {
     return caps;
 }
 
-Json PermissionProbe::_build_windows_capabilities() {
-    Json caps = Json::object();
-    for (const auto& row : WINDOWS_CAPABILITIES) {
-        if (!row.check) {
-            caps[row.name] = true;
-            continue;
-        }
-        auto check = row.check;
-        caps[row.name] = _probe(row.name, [this, check] { return check(*this); });
-    }
-    return caps;
-}
+Json PermissionProbe::_build_linux_capabilities() { return _build_capabilities(LINUX_CAPABILITIES); }
+
+Json PermissionProbe::_build_windows_capabilities() { return _build_capabilities(WINDOWS_CAPABILITIES); }
 
 std::string PermissionProbe::_format_unavailable(const std::string& cap, const std::string& verb) const {
     std::string text = fmt::format("Capability '{}' {}", cap, verb);

@@ -129,6 +129,8 @@ public:
     // Probes every capability of the host's table, logs what is missing or
     // changed, and returns the new map.
     Json _probe_all();
+    // Evaluates the rows of a table in order.
+    Json _build_capabilities(const std::vector<CapabilityRow>& table);
     Json _build_linux_capabilities();
     Json _build_windows_capabilities();
     // "Capability '{cap}' {verb}[: {hint}][ ({reason})]"
