@@ -27,6 +27,9 @@ public:
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         env.emplace("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+        // Sanitizer builds: the settings of the test run reach the agent too.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = std::getenv(name)) env.emplace(name, v);
         std::vector<std::string> envs;
         for (auto& [k, v] : env) envs.push_back(k + "=" + v);
         pid_ = ::fork();
