@@ -255,32 +255,18 @@ TEST(ListeningPortsRules, EphemeralRangeBoundsAndMonitoredPorts) {
 class OwnSocket {
 public:
     OwnSocket(int family, int type, const char* addr, int port) {
-        fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-        int one = 1;
-        if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_storage ss{};
-        socklen_t len;
-        if (family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(static_cast<uint16_t>(port));
-            ::inet_pton(AF_INET, addr, &a->sin_addr);
-            len = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(static_cast<uint16_t>(port));
-            ::inet_pton(AF_INET6, addr, &a->sin6_addr);
-            len = sizeof *a;
-        }
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && (type != SOCK_STREAM || ::listen(fd, 8) == 0);
+        fd = test::bind_socket(family, type, addr, port);
+        ok = fd >= 0;
+        if (!ok) return;
         sockaddr_storage bound{};
         socklen_t blen = sizeof bound;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
         this->port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                              : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     }
-    ~OwnSocket() { ::close(fd); }
+    ~OwnSocket() {
+        if (fd >= 0) ::close(fd);
+    }
     int fd = -1;
     int port = 0;
     bool ok = false;

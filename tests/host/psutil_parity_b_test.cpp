@@ -21,6 +21,7 @@
 #include "host/partitions.h"
 #include "host/ports.h"
 #include "host/processes.h"
+#include "host_b_support.h"
 
 namespace qv {
 namespace {
@@ -63,28 +64,10 @@ public:
 
 private:
     bool open(int family, int type, const char* addr, int port) {
-        int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+        int fd = qv::test::bind_socket(family, type, addr, port, 4);
         if (fd < 0) return false;
         fds_.push_back(fd);
-        int one = 1;
-        if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_storage ss{};
-        socklen_t len = 0;
-        if (family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(static_cast<uint16_t>(port));
-            ::inet_pton(AF_INET, addr, &a->sin_addr);
-            len = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(static_cast<uint16_t>(port));
-            ::inet_pton(AF_INET6, addr, &a->sin6_addr);
-            len = sizeof *a;
-        }
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return false;
-        return type != SOCK_STREAM || ::listen(fd, 4) == 0;
+        return true;
     }
     void close_all() {
         for (int fd : fds_) ::close(fd);
