@@ -72,6 +72,10 @@ void install_signal_handling() {
         sigaddset(&set, SIGHUP);
         // Threads started later inherit the mask, so only the watcher takes them.
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        // A peer that closes a TLS connection mid-write must cost one failed
+        // attempt, not the process (the TLS library writes without
+        // MSG_NOSIGNAL). Children start with the default disposition again.
+        ::signal(SIGPIPE, SIG_IGN);
         std::thread(signal_watcher, set).detach();
     });
 }

@@ -214,6 +214,15 @@ TEST(AgentBinary, SigtermDuringTheIntervalWaitEndsAtOnce) {
     EXPECT_NE(agent.run->out().find("quorvanta agent shutting down. Please wait..."), std::string::npos);
 }
 
+TEST(AgentBinary, ABrokenPipeDoesNotEndTheAgent) {
+    LiveAgent agent(small_config(600));
+    ASSERT_TRUE(agent.run->wait_for_output("Sleeping time:", 30));
+    agent.run->signal(SIGPIPE);
+    EXPECT_EQ(agent.run->wait(0.3), std::nullopt) << "still running";
+    agent.run->signal(SIGTERM);
+    EXPECT_EQ(agent.run->wait(5), 0);
+}
+
 TEST(AgentBinary, DisabledConfigurationQueuesConfigRequestsAndStopsAtOnce) {
     LiveAgent agent(Json{{"enabled", false}});
     // The uploader's own configuration request, then the disabled pass's request.
