@@ -155,28 +155,49 @@ Json reduced_context() {
     return ctx;
 }
 
+// Calls a getpwuid_r/getgrgid_r-style look-up, growing the buffer while the
+// entry does not fit (large groups are common with directory services).
+template <class Entry, class Fn>
+bool lookup_entry(Fn fn, Entry& entry, std::vector<char>& buf) {
+    buf.resize(16384);
+    for (;;) {
+        Entry* res = nullptr;
+        int rc = fn(&entry, buf.data(), buf.size(), &res);
+        if (rc == ERANGE && buf.size() < (64u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        return rc == 0 && res != nullptr;
+    }
+}
+
+std::optional<struct passwd> account(uid_t uid, std::vector<char>& buf) {
+    struct passwd pw {};
+    if (!lookup_entry([uid](struct passwd* e, char* b, size_t n, struct passwd** r) { return ::getpwuid_r(uid, e, b, n, r); },
+                      pw, buf))
+        return std::nullopt;
+    return pw;
+}
+
 std::string home_directory(uid_t uid) {
     if (auto home = get_env("HOME")) return *home;
-    struct passwd pw {};
-    struct passwd* res = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) return pw.pw_dir;
+    std::vector<char> buf;
+    if (auto pw = account(uid, buf)) return pw->pw_dir;
     throw std::runtime_error("no home directory for uid " + std::to_string(uid));
 }
 
 std::optional<std::string> user_name(uid_t uid) {
-    struct passwd pw {};
-    struct passwd* res = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) return std::string(pw.pw_name);
+    std::vector<char> buf;
+    if (auto pw = account(uid, buf)) return std::string(pw->pw_name);
     return std::nullopt;
 }
 
 std::optional<std::string> group_name(gid_t gid) {
     struct group gr {};
-    struct group* res = nullptr;
-    std::vector<char> buf(65536);
-    if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) == 0 && res) return std::string(gr.gr_name);
+    std::vector<char> buf;
+    if (lookup_entry([gid](struct group* e, char* b, size_t n, struct group** r) { return ::getgrgid_r(gid, e, b, n, r); },
+                     gr, buf))
+        return std::string(gr.gr_name);
     return std::nullopt;
 }
 

@@ -31,7 +31,8 @@ Environment get_clean_env() {
     return env;
 }
 
-std::string find_program(const std::string& name, const std::string& path_env) {
+std::string find_program(const std::string& name, const std::string& path_env, bool* denied) {
+    if (denied) *denied = false;
     if (name.empty()) return {};
     size_t start = 0;
     while (start <= path_env.size()) {
@@ -43,8 +44,9 @@ std::string find_program(const std::string& name, const std::string& path_env) {
         if (dir.empty()) continue;
         std::string candidate = dir + "/" + name;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (denied) *denied = true;
     }
     return {};
 }
@@ -98,7 +100,10 @@ CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions&
     if (program.find('/') == std::string::npos) {
         auto it = env.find("PATH");
         std::string path = it != env.end() ? it->second : "/usr/local/bin:/usr/bin:/bin";
-        program = find_program(cmd[0], path);
+        bool denied = false;
+        program = find_program(cmd[0], path, &denied);
+        // As exec does: a match that may not be run is a failure to start.
+        if (program.empty() && denied) return failure(Status::failed_to_start, errno_text(EACCES) + ": '" + cmd[0] + "'");
         if (program.empty())
             return failure(Status::not_found, "ENOENT: No such file or directory: '" + cmd[0] + "'");
     }
@@ -135,15 +140,21 @@ CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions&
     }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // Own process group, so a time-out can end everything the child started.
+    // With a time-out the child gets a process group of its own, so that the
+    // time-out can end everything it started. Without one it stays in ours
+    // (and keeps the terminal, should the agent run in one).
     // Default signal dispositions and an empty mask for the child.
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.timeout) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());

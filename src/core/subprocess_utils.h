@@ -40,7 +40,8 @@ struct CommandResult {
 // the child's whole process group is killed and reaped.
 CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions& options = {});
 
-// Finds a program on a PATH text; empty when not found.
-std::string find_program(const std::string& name, const std::string& path_env);
+// Finds an executable program on a PATH text; empty when not found. `denied`,
+// when given, tells whether a match was seen that may not be executed.
+std::string find_program(const std::string& name, const std::string& path_env, bool* denied = nullptr);
 
 }  // namespace qv

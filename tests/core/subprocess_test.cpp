@@ -62,9 +62,11 @@ TEST(RunCommand, Outcomes) {
     EXPECT_NE(missing.error.find("ENOENT"), std::string::npos);
     EXPECT_EQ(run_command({dir.file("absent")}, opts).status, Status::not_found);
 
-    auto denied = run_command({dir.file("not-executable")}, opts);
-    EXPECT_EQ(denied.status, Status::failed_to_start);
-    EXPECT_NE(denied.error.find("EACCES"), std::string::npos) << denied.error;
+    for (const std::string& name : {dir.file("not-executable"), std::string("not-executable")}) {
+        auto denied = run_command({name}, opts);
+        EXPECT_EQ(denied.status, Status::failed_to_start) << name;
+        EXPECT_NE(denied.error.find("EACCES"), std::string::npos) << denied.error;
+    }
 }
 
 TEST(RunCommand, ReadsBothPipesConcurrently) {
@@ -127,4 +129,18 @@ TEST(FindProgram, EmptyPathEntriesNeverMeanTheWorkingDirectory) {
     EXPECT_EQ(find_program("local-tool", "/nonexistent::/also-not"), "");
     EXPECT_EQ(find_program("local-tool", dir.path()), dir.file("local-tool"));
     ASSERT_EQ(::chdir(cwd), 0);
+}
+
+TEST(RunCommand, OnlyATimedChildGetsAProcessGroupOfItsOwn) {
+    // Field 5 of /proc/PID/stat is the process group.
+    const std::vector<std::string> cmd{"sh", "-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat)"};
+    auto plain = run_command(cmd);
+    pid_t pid = 0, pgrp = 0;
+    ASSERT_EQ(std::sscanf(plain.out.c_str(), "%d %d", &pid, &pgrp), 2) << plain.out;
+    EXPECT_EQ(pgrp, ::getpgrp()) << "stays in the agent's group and keeps its terminal";
+    RunOptions opts;
+    opts.timeout = 10;
+    auto timed = run_command(cmd, opts);
+    ASSERT_EQ(std::sscanf(timed.out.c_str(), "%d %d", &pid, &pgrp), 2) << timed.out;
+    EXPECT_EQ(pgrp, pid) << "a group of its own, so that a time-out reaches its children";
 }
