@@ -759,10 +759,12 @@ PermissionProbe& get_permissions() {
     return probe;
 }
 
-void print_capabilities_banner() {
-    std::string text = get_permissions().banner_text();
+void print_capabilities_banner(const PermissionProbe& probe) {
+    std::string text = probe.banner_text();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
+
+void print_capabilities_banner() { print_capabilities_banner(get_permissions()); }
 
 }  // namespace qv

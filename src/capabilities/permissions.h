@@ -180,5 +180,7 @@ const char* _capability_hint(const std::string& cap);
 PermissionProbe& get_permissions();
 // Prints the banner for the single probe's current map to standard output.
 void print_capabilities_banner();
+// The same for a given probe.
+void print_capabilities_banner(const PermissionProbe& probe);
 
 }  // namespace qv

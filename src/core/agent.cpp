@@ -117,12 +117,14 @@ double boot_time() {
     return wall_now() - system_clock().boottime();
 }
 
-Agent::Agent() {
+Agent::Agent() : Agent(nullptr) {}
+
+Agent::Agent(PermissionProbe* permissions) {
     install_signal_handling();
     log(fmt::format("quorvanta agent v{}", VERSION), "info");
 
-    permissions_ = &get_permissions();
-    print_capabilities_banner();
+    permissions_ = permissions ? permissions : &get_permissions();
+    print_capabilities_banner(*permissions_);
 
     const std::string token_path = config_dir() + "/TOKEN";
     int err = 0;
@@ -161,7 +163,7 @@ void Agent::serve_capability_refreshes() {
         refresh_permissions_event.clear();
         permissions_->force_refresh();
         static_data_->set_capabilities(permissions_->get_all(), permissions_->get_reasons());
-        print_capabilities_banner();
+        print_capabilities_banner(*permissions_);
     } else if (permissions_->refresh_if_needed()) {
         static_data_->set_capabilities(permissions_->get_all(), permissions_->get_reasons());
     }

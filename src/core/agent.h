@@ -34,6 +34,9 @@ public:
     // Start-up: signals, banner, token, static data, queue, uploader.
     // Throws AgentExit when the agent cannot start.
     Agent();
+    // With a capability probe of the caller's (the process's single probe
+    // when null).
+    explicit Agent(PermissionProbe* permissions);
     virtual ~Agent();
     // Runs the cycles until termination, shuts down and returns the exit status.
     int run();

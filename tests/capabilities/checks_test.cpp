@@ -283,11 +283,12 @@ TEST_F(ChecksTest, DockerNeedsTheSocketReadableAndWritable) {
     // Readable but not writable for an account outside the owner and group.
     ::chmod(rootp("/var/run/docker.sock").c_str(), 0444);
     auto got = run_unprivileged([&] { return run_check(*p, [&] { return p->_can_access_docker(); }); });
-    if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
-    EXPECT_EQ(*got, "false|/var/run/docker.sock not accessible (readable=True, writable=False)");
 
     ::unlink(rootp("/var/run/docker.sock").c_str());
     EXPECT_EQ(run_check(*p, [&] { return p->_can_access_docker(); }), "false|/var/run/docker.sock does not exist");
+
+    if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
+    EXPECT_EQ(*got, "false|/var/run/docker.sock not accessible (readable=True, writable=False)");
 }
 
 TEST_F(ChecksTest, LibvirtNeedsOneReadableSocket) {

@@ -1,6 +1,7 @@
 // The loop in-process, where a failure can be injected into a cycle.
 #include <gtest/gtest.h>
 
+#include "capabilities/caps_test_support.h"
 #include "core/agent.h"
 #include "core/debug.h"
 #include "core/env.h"
@@ -49,4 +50,55 @@ TEST(Event, SetWakesEveryWaiterAndAbsurdWaitsAreBounded) {
     for (auto& t : waiters) t.join();
     EXPECT_EQ(woke, 3);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+}
+
+namespace {
+// The JSON sample among the logged lines of a dry-run cycle.
+Json logged_sample(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+        auto start = l.find("] {\n");
+        if (start != std::string::npos) return Json::parse(l.substr(start + 2));
+    }
+    return nullptr;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+}  // namespace
+
+TEST(AgentLoop, PeriodicReprobeRefreshesTheSampleWithoutABanner) {
+    ::setenv("FAKE_NVML_MODE", "one", 1);
+    test::FakeHost host;
+    ManualClock clock(1000);
+    auto options = host.options();
+    options.clock = &clock;
+    PermissionProbe probe(options);
+    ASSERT_TRUE(probe.get("docker"));
+
+    test::TempDir dir;
+    dir.write("TOKEN", "t\n");
+    set_config_dir(dir.path());
+    set_dry_run_flag(true);
+    test::LogLines logs("debug");
+    ::testing::internal::CaptureStdout();
+    Agent agent(&probe);
+    EXPECT_EQ(agent.static_data()->copy()["capabilities"]["docker"], true);
+
+    // The Docker socket goes away, and the re-probe interval passes.
+    ::unlink((host.root + "/var/run/docker.sock").c_str());
+    clock.advance(300);
+    EXPECT_EQ(agent.run(), 0);
+    std::string banner_out = ::testing::internal::GetCapturedStdout();
+    ::unsetenv("FAKE_NVML_MODE");
+
+    Json sample = logged_sample(logs.lines());
+    ASSERT_TRUE(sample.is_object());
+    EXPECT_EQ(sample["capabilities"]["docker"], false);
+    EXPECT_EQ(sample["capability_reasons"]["docker"], "/var/run/docker.sock does not exist");
+    EXPECT_EQ(agent.static_data()->copy()["capabilities"]["docker"], false) << "later configuration requests too";
+    EXPECT_EQ(logs.count("Capability 'docker' is now UNAVAILABLE"), 1u);
+    EXPECT_EQ(occurrences(banner_out, "Capabilities Detection"), 1u) << "the banner only at start";
 }
