@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/debug.h"
 #include "core/fs.h"
 
 namespace qv {
@@ -147,7 +148,16 @@ Json network_from(const std::vector<InterfaceCounters>& counters, const LinkStat
 
 Json network() {
     // One read of the counters serves both the interface order and the values.
-    return network_from(read_net_dev(), read_link_states());
+    auto counters = read_net_dev();
+    LinkStates links;
+    try {
+        links = read_link_states();
+    } catch (const std::system_error& e) {
+        // Interfaces whose addresses cannot be asked for are not reported.
+        log(std::string("network: ") + e.what(), "debug");
+        return Json::array();
+    }
+    return network_from(counters, links);
 }
 
 }  // namespace qv

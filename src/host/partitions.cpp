@@ -189,7 +189,9 @@ DiskUsage disk_usage_from(const struct statvfs& st) {
     u.total = static_cast<uint64_t>(st.f_blocks) * frsize;
     const uint64_t avail_to_root = static_cast<uint64_t>(st.f_bfree) * frsize;
     const uint64_t avail_to_user = static_cast<uint64_t>(st.f_bavail) * frsize;
-    u.used = u.total - avail_to_root;
+    // Some FUSE and network file systems report more free blocks than
+    // blocks; their usage is then nothing, not a wrapped-around count.
+    u.used = avail_to_root > u.total ? 0 : u.total - avail_to_root;
     u.free = avail_to_user;
     const uint64_t total_user = u.used + avail_to_user;
     u.percent = total_user == 0 ? 0.0 : round1(static_cast<double>(u.used) / static_cast<double>(total_user) * 100);

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -278,10 +281,34 @@ TEST(PartitionsLive, RootFileSystemListed) {
     Json meta = partitions_metadata();
     Json usage = partitions_usage();
     ASSERT_TRUE(meta.is_array());
+    bool root_listed = false;
     for (const auto& p : meta) {
         EXPECT_EQ(p.size(), 4u);
         EXPECT_TRUE(usage.contains(p["mountpoint"].get<std::string>())) << p.dump();
+        root_listed = root_listed || p["mountpoint"] == "/";
     }
+    // Where / is on a device of a kept type (not an overlay, as in some
+    // containers) it is listed.
+    std::ifstream mounts("/proc/self/mounts");
+    std::string dev, mp, type, opts, rest, root_type, root_opts;
+    while (mounts >> dev >> mp >> type >> opts && std::getline(mounts, rest))
+        if (mp == "/") root_type = type, root_opts = opts;
+    struct stat st {};
+    if (::stat("/", &st) == 0 && major(st.st_dev) != 0 && !root_type.empty() && !_should_ignore(root_type, root_opts)) {
+        EXPECT_TRUE(root_listed) << meta.dump();
+    }
+}
+
+TEST(DiskUsage, MoreFreeThanTotalIsNoUse) {
+    struct statvfs st {};
+    st.f_frsize = 4096;
+    st.f_blocks = 100;
+    st.f_bfree = 150;
+    st.f_bavail = 150;
+    auto u = disk_usage_from(st);
+    EXPECT_EQ(u.used, 0u);
+    EXPECT_EQ(u.total, 409600u);
+    EXPECT_EQ(u.percent, 0.0);
 }
 
 }  // namespace
