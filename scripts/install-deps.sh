@@ -10,6 +10,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   # test peers and reference tools
   python3-psutil dnsmasq bind9-dnsutils openssl sudo procps iproute2
+  # storage tools (their real output is checked where they run here)
+  smartmontools nvme-cli mdadm
+  # service peers
+  redis-server redis-tools nginx caddy postgresql postgresql-client fail2ban docker.io
+  # virtualization and SNMP peers
+  libvirt-clients snmpd snmp
+  # fuzzing, sanitizers and packaging
+  clang libclang-rt-14-dev debhelper dpkg-dev fakeroot lintian systemd
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #pragma once
 // Capability probe: what the agent's account may read and run.
-// CONTRACT used by the agent loop (src/core/agent.cpp). The implementation may
+// CONTRACT used by the agent loop (src/agent/agent.cpp). The implementation may
 // add members, constructors and helpers but must keep these.
 //
 // The probe decides every capability of the host's table (Linux, or Windows)

@@ -1,5 +1,7 @@
 #include "core/atomic_file.h"
 
+#include "core/fs.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,13 +11,6 @@
 #include <fmt/format.h>
 
 namespace qv {
-
-std::string errno_text(int err) {
-    const char* name = strerrorname_np(err);
-    const char* text = strerrordesc_np(err);
-    if (!name) return fmt::format("E{}: {}", err, text ? text : "Unknown error");
-    return fmt::format("{}: {}", name, text ? text : "Unknown error");
-}
 
 bool write_file_atomic(const std::string& path, const std::string& content, mode_t mode, std::string& error) {
     auto slash = path.rfind('/');

@@ -10,7 +10,4 @@ namespace qv {
 // "kind: message".
 bool write_file_atomic(const std::string& path, const std::string& content, mode_t mode, std::string& error);
 
-// Formats an errno value as "ENAME: message" (the form used in every log line).
-std::string errno_text(int err);
-
 }  // namespace qv

@@ -87,6 +87,12 @@ void log(std::string_view message, std::string_view level) noexcept {
     }
 }
 
+bool log_enabled(std::string_view level) noexcept {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return log_level_rank(level) >= s.rank;
+}
+
 void start_log_capture() { t_capture.emplace(); }
 
 std::vector<std::string> stop_log_capture() {

@@ -23,6 +23,10 @@ std::string current_log_level();
 // thread's capture when `level` is exactly "error". Never throws.
 void log(std::string_view message, std::string_view level = "info") noexcept;
 
+// Whether a line at `level` would be written (the capture of error lines
+// aside): lets a caller skip formatting a line nobody will see.
+bool log_enabled(std::string_view level) noexcept;
+
 // Per-thread capture of error lines (see log()).
 void start_log_capture();
 std::vector<std::string> stop_log_capture();

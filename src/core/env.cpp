@@ -12,9 +12,8 @@
 #include "build_config.h"
 #include "core/atomic_file.h"
 #include "core/debug.h"
-#include "core/strings.h"
+#include "core/text.h"
 #include "core/fs.h"
-#include "platform/windows_user.h"
 
 namespace qv {
 namespace {
@@ -22,10 +21,6 @@ std::mutex g_env_mutex;
 std::optional<std::string> g_config_dir;
 bool g_dry_run_flag = false;
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 }  // namespace
 
 std::string os_family() {
@@ -266,8 +261,8 @@ Json windows_user_context(const std::string& dir, const WindowsUserFacilities& f
     return ctx;
 }
 
-Json get_user_context(const std::string& dir) {
-    if (is_windows()) return windows_user_context(dir, windows_user_facilities());
+Json get_user_context(const std::string& dir, const WindowsUserFacilities* windows) {
+    if (is_windows() && windows) return windows_user_context(dir, *windows);
     try {
         return posix_user_context(dir);
     } catch (const std::exception& e) {

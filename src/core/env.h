@@ -5,11 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "build_config.h"
 #include "core/json.h"
 
 namespace qv {
 
-inline constexpr const char* VERSION = "1.8.1";
+inline constexpr const char* VERSION = QV_VERSION;  // from the build
 
 std::string os_family();
 bool is_windows();
@@ -40,9 +41,23 @@ void set_dry_run_flag(bool on);
 bool dry_run();
 std::string log_level();
 
-Json get_user_context(const std::string& config_dir);
+// The Windows account facilities the user context needs: the user profile
+// directory, the login name and the shell's IsUserAnAdmin. The platform layer
+// provides them.
+class WindowsUserFacilities {
+public:
+    virtual ~WindowsUserFacilities() = default;
+    virtual std::string user_profile_dir() const = 0;
+    // The login name, or nullopt when the platform cannot tell.
+    virtual std::optional<std::string> login_name() const = 0;
+    // Throws when the call cannot be made.
+    virtual bool is_user_an_admin() const = 0;
+};
 
-class WindowsUserFacilities;
+// The account the agent runs under. On Windows the answer comes from
+// `windows` (when given); elsewhere from the account and group databases.
+Json get_user_context(const std::string& config_dir, const WindowsUserFacilities* windows = nullptr);
+
 // The Windows form of the user context, from the given account facilities.
 Json windows_user_context(const std::string& config_dir, const WindowsUserFacilities& facilities);
 

@@ -8,7 +8,7 @@
 
 #include "core/atomic_file.h"
 #include "core/debug.h"
-#include "core/strings.h"
+#include "core/text.h"
 #include "core/env.h"
 #include "core/fs.h"
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_file.h"
+#include "core/fs.h"
 
 extern char** environ;
 

@@ -120,11 +120,11 @@ Json CpuStats::data() {
         Json entry = Json::object();
         entry.get_ref<Json::object_t&>().reserve(n + 1);
         double busy_percent = 0.0;
-        if (all > 0) busy_percent = std::clamp(procfs::round_decimal(busy / all * 100, 1), 0.0, 100.0);
+        if (all > 0) busy_percent = std::clamp(round_decimal(busy / all * 100, 1), 0.0, 100.0);
         procfs::append_member(entry, "percentage", busy_percent);
         const double scale = all > 0 ? 100.0 / all : 0.0;
         for (std::size_t f = 0; f < n; ++f) {
-            double p = procfs::round_decimal(delta[f] * scale, 1);
+            double p = round_decimal(delta[f] * scale, 1);
             procfs::append_member(entry, CPU_TIME_FIELDS[f], std::clamp(p, 0.0, 100.0));
         }
         out.push_back(std::move(entry));
@@ -174,7 +174,7 @@ std::string cpu_model_for(const std::string& os_family, const std::string& proc_
             if (colon == std::string_view::npos) return;  // not a "key: value" line
             auto value = line.substr(colon + 1);
             value = value.substr(0, value.find(':'));
-            model = std::string(procfs::trim(value));
+            model = std::string(trim_view(value));
         });
     } else if (os_family == "windows") {
         std::string id = windows_identifier ? windows_identifier() : std::string();

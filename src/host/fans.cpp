@@ -26,7 +26,7 @@ Json read_fans(const std::string& sys_root) {
             log("fans: cannot read " + input + ": " + std::strerror(err), "debug");
             continue;
         }
-        auto rpm = procfs::parse_int64(procfs::trim(*text));
+        auto rpm = procfs::parse_int64(trim_view(*text));
         if (!rpm) {
             log("fans: " + input + " does not hold a number", "debug");
             continue;
@@ -35,13 +35,13 @@ Json read_fans(const std::string& sys_root) {
         auto name_it = names.find(dir);
         if (name_it == names.end()) {
             auto name = procfs::read_text_or_none(dir + "/name");
-            if (name) name = std::string(procfs::trim(*name));
+            if (name) name = std::string(trim_view(*name));
             else log("fans: cannot read " + dir + "/name", "debug");
             name_it = names.emplace(dir, std::move(name)).first;
         }
         if (!name_it->second) continue;
         auto label = procfs::read_text_or_none(stem + "_label");
-        Json reading = Json::array({label ? std::string(procfs::trim(*label)) : std::string(), *rpm});
+        Json reading = Json::array({label ? std::string(trim_view(*label)) : std::string(), *rpm});
         auto group = groups.find(*name_it->second);
         if (group == groups.end()) groups[*name_it->second] = Json::array({std::move(reading)});
         else group->push_back(std::move(reading));

@@ -10,10 +10,10 @@ namespace qv {
 
 std::vector<std::int64_t> parse_file_nr(std::string_view text, const std::string& path) {
     std::vector<std::int64_t> values;
-    std::string_view rest = procfs::trim(text);
+    std::string_view rest = trim_view(text);
     for (;;) {
         auto tab = rest.find('\t');
-        std::string_view piece = procfs::trim(rest.substr(0, tab));
+        std::string_view piece = trim_view(rest.substr(0, tab));
         auto v = procfs::parse_int64(piece);
         if (!v)
             throw std::runtime_error(path + ": '" + std::string(piece.substr(0, 40)) + "' is not an integer");

@@ -45,7 +45,7 @@ MemInfo parse_meminfo(std::string_view text) {
         for (const auto& [name, member] : KEYS) {
             if (key != name) continue;
             // "Name:   12345 kB"
-            auto value = procfs::trim(line.substr(colon + 1));
+            auto value = trim_view(line.substr(colon + 1));
             value = value.substr(0, value.find_first_of(" \t"));
             auto kib = procfs::parse_int64(value);
             if (!kib || *kib < 0 || *kib > INT64_MAX / 1024)
@@ -78,7 +78,7 @@ std::optional<std::string_view> vmstat_value(std::string_view text, std::string_
                 if (!whole_file) return std::nullopt;  // the line is not complete yet
                 end = text.size();
             }
-            return procfs::trim(text.substr(after + 1, end - after - 1));
+            return trim_view(text.substr(after + 1, end - after - 1));
         }
         pos = after;
     }
@@ -86,7 +86,7 @@ std::optional<std::string_view> vmstat_value(std::string_view text, std::string_
 
 double usage_percent(std::int64_t used, std::int64_t total) {
     if (total == 0) return 0.0;
-    return procfs::round_decimal(static_cast<double>(used) / static_cast<double>(total) * 100, 1);
+    return round_decimal(static_cast<double>(used) / static_cast<double>(total) * 100, 1);
 }
 
 std::int64_t require(const std::optional<std::int64_t>& value, const char* key) {
@@ -106,7 +106,7 @@ std::int64_t estimate_available(const MemInfo& m, const std::string& proc_root, 
     std::int64_t low_pages = 0;
     std::vector<std::string_view> fields;
     procfs::for_each_line(*zoneinfo, [&](std::string_view line) {
-        line = procfs::trim(line);
+        line = trim_view(line);
         if (line.substr(0, 3) != "low") return;
         procfs::split_ws(line, fields);
         auto v = fields.size() > 1 ? procfs::parse_int64(fields[1]) : std::nullopt;

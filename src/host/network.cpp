@@ -11,16 +11,11 @@
 
 #include "core/debug.h"
 #include "core/fs.h"
+#include "core/text.h"
 
 namespace qv {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 std::vector<InterfaceCounters> read_net_dev() {
     int err = 0;
@@ -39,12 +34,12 @@ std::vector<InterfaceCounters> parse_net_dev(std::string_view text) {
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         if (line_no++ < 2) continue;
-        if (trim(line).empty()) continue;
+        if (trim_view(line).empty()) continue;
         size_t colon = line.rfind(':');
         if (colon == std::string_view::npos || colon == 0)
             throw std::runtime_error("malformed line in /proc/net/dev: " + std::string(line));
         InterfaceCounters c;
-        c.name = std::string(trim(line.substr(0, colon)));
+        c.name = trim(line.substr(0, colon));
         uint64_t v[16];
         size_t n = 0;
         std::string_view rest = line.substr(colon + 1);

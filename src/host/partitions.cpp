@@ -16,7 +16,7 @@
 
 #include "core/debug.h"
 #include "core/fs.h"
-#include "host/record_format.h"
+#include "core/text.h"
 
 namespace qv {
 
@@ -50,12 +50,6 @@ std::string read_or_throw(const std::string& path) {
     auto text = read_file(path, &err);
     if (!text) throw std::system_error(err, std::generic_category(), "cannot read " + path);
     return *text;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::optional<std::string> first_line_field(const std::string& text, std::string_view key) {
@@ -340,10 +334,10 @@ Json partitions_metadata_from(const PartitionSources& sources) {
     Json out = Json::array();
     for (const auto& p : physical_partitions(sources)) {
         if (_should_ignore(p.fstype, p.opts)) continue;
-        out.push_back(Json{{"device", sanitize_utf8(p.device)},
-                           {"mountpoint", sanitize_utf8(p.mountpoint)},
-                           {"fstype", sanitize_utf8(p.fstype)},
-                           {"opts", sanitize_utf8(p.opts)}});
+        out.push_back(Json{{"device", utf8_replace_invalid(p.device)},
+                           {"mountpoint", utf8_replace_invalid(p.mountpoint)},
+                           {"fstype", utf8_replace_invalid(p.fstype)},
+                           {"opts", utf8_replace_invalid(p.opts)}});
     }
     return out;
 }
@@ -365,22 +359,22 @@ Json partitions_usage_from(const PartitionSources& sources, UsageReader& reader)
         const auto& r = results[i];
         switch (r.outcome) {
             case UsageReader::Outcome::ok:
-                out[sanitize_utf8(mp)] = Json{{"total", r.usage.total},
+                out[utf8_replace_invalid(mp)] = Json{{"total", r.usage.total},
                                               {"used", r.usage.used},
                                               {"free", r.usage.free},
                                               {"percent", r.usage.percent}};
                 break;
             case UsageReader::Outcome::timed_out:
-                log("Error getting disk usage for " + sanitize_utf8(mp) + ": no answer within " +
+                log("Error getting disk usage for " + utf8_replace_invalid(mp) + ": no answer within " +
                         describe_limit(reader.limit()),
                     "error");
                 break;
             case UsageReader::Outcome::failed:
                 if (r.error == EACCES || r.error == EPERM) {
-                    log("Error getting disk usage for " + sanitize_utf8(mp) + ": " + std::strerror(r.error), "info");
+                    log("Error getting disk usage for " + utf8_replace_invalid(mp) + ": " + std::strerror(r.error), "info");
                     break;
                 }
-                throw std::system_error(r.error, std::generic_category(), "statvfs " + sanitize_utf8(mp));
+                throw std::system_error(r.error, std::generic_category(), "statvfs " + utf8_replace_invalid(mp));
         }
     }
     return out;

@@ -1,6 +1,6 @@
 #include "host/processes.h"
 
-#include "host/record_format.h"
+#include "core/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -102,7 +102,7 @@ const std::string& UserNameCache::name(uint32_t uid) {
         break;
     }
     if (name.empty()) name = std::to_string(uid);
-    return names_.emplace(uid, sanitize_utf8(name)).first->second;
+    return names_.emplace(uid, utf8_replace_invalid(name)).first->second;
 }
 
 // ---------------------------------------------------------------- parsing
@@ -251,7 +251,7 @@ Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts&
                 if (read_small(root_fd, rel, cmdline, cerr) == ReadResult::ok)
                     st.comm = extended_process_name(st.comm, cmdline);
             }
-            obj.emplace_back("name", sanitize_utf8(st.comm));
+            obj.emplace_back("name", utf8_replace_invalid(st.comm));
         } else {
             obj.emplace_back("ppid", nullptr);
             obj.emplace_back("name", nullptr);

@@ -58,12 +58,6 @@ std::optional<std::string> read_text_or_none(const std::string& path) {
     return qv::read_file(path, nullptr);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 void split_ws(std::string_view s, std::vector<std::string_view>& out) {
     out.clear();
     size_t i = 0;
@@ -96,35 +90,11 @@ std::optional<double> parse_double(std::string_view s) {
     return value;
 }
 
-double round_decimal(double x, int digits) {
-    if (!std::isfinite(x)) return x;
-    static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    digits = std::clamp(digits, 0, 15);
-    const double scale = POW10[digits];
-    const double y = x * scale;
-    if (!(std::fabs(y) < 4503599627370496.0)) return x;  // 2^52: no fraction left
-    const double frac = std::fabs(y - std::trunc(y));
-    if (std::fabs(y) < 1e9 && std::fabs(frac - 0.5) > 1e-6) return std::round(y) / scale;
-    // Close to a tie (or too large for the shortcut): let the exact decimal
-    // conversion decide.
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, x);
-    return std::strtod(buf, nullptr);
-}
-
 std::vector<std::string> list_dir(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return names;
-    while (dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        names.emplace_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    auto names = qv::list_dir(path);
+    if (!names) return {};
+    std::sort(names->begin(), names->end());
+    return std::move(*names);
 }
 
 std::vector<std::string> hwmon_devices(const std::string& sys_root) {

@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace qv::procfs {
 
@@ -28,9 +29,6 @@ std::optional<std::string> read_text_if_exists(const std::string& path);
 
 // The whole file, or nullopt on any failure (missing, unreadable, EIO...).
 std::optional<std::string> read_text_or_none(const std::string& path);
-
-// `s` without white space (space, tab, newline, CR, FF, VT) at both ends.
-std::string_view trim(std::string_view s);
 
 // Fields of `s` separated by runs of white space; no empty fields. The
 // views point into `s`. The second form reuses `out` (cleared first).
@@ -59,11 +57,6 @@ std::optional<std::int64_t> parse_int64(std::string_view s);
 std::optional<std::uint64_t> parse_uint64(std::string_view s);
 // Decimal or exponent notation; only finite values.
 std::optional<double> parse_double(std::string_view s);
-
-// `x` rounded to `digits` decimal places the way the statistics records
-// round their percentages: to the nearest, ties to even, decided on the
-// exact binary value (Python's round(x, digits)). 0 <= digits <= 15.
-double round_decimal(double x, int digits);
 
 // Names in a directory, without "." and "..", sorted bytewise. Empty when
 // the directory cannot be read.

@@ -14,7 +14,7 @@ namespace {
 std::optional<double> read_millidegrees(const std::string& path) {
     auto text = procfs::read_text_or_none(path);
     if (!text) return std::nullopt;
-    auto v = procfs::parse_double(procfs::trim(*text));
+    auto v = procfs::parse_double(trim_view(*text));
     if (!v) return std::nullopt;
     return *v / 1000.0;
 }
@@ -57,11 +57,11 @@ void read_thermal_zones(const std::string& sys_root, Json& groups) {
         for (const auto& trip : trip_points) {
             auto kind = procfs::read_text_or_none(base + "/" + trip + "_type");
             if (!kind) continue;
-            auto k = procfs::trim(*kind);
+            auto k = trim_view(*kind);
             if (k == "critical") critical = read_millidegrees(base + "/" + trip + "_temp");
             else if (k == "high") high = read_millidegrees(base + "/" + trip + "_temp");
         }
-        add_reading(groups, std::string(procfs::trim(*type)),
+        add_reading(groups, std::string(trim_view(*type)),
                     Json::array({"", *current, threshold(high), threshold(critical)}));
     }
 }
@@ -86,7 +86,7 @@ Json read_temperatures(const std::string& sys_root) {
         auto name_it = names.find(dir);
         if (name_it == names.end()) {
             auto text = procfs::read_text_or_none(dir + "/name");
-            if (text) text = std::string(procfs::trim(*text));
+            if (text) text = std::string(trim_view(*text));
             name_it = names.emplace(dir, std::move(text)).first;
         }
         if (!name_it->second) continue;
@@ -94,7 +94,7 @@ Json read_temperatures(const std::string& sys_root) {
         auto critical = read_millidegrees(stem + "_crit");
         auto label = procfs::read_text_or_none(stem + "_label");
         add_reading(groups, *name_it->second,
-                    Json::array({label ? std::string(procfs::trim(*label)) : std::string(), *current,
+                    Json::array({label ? std::string(trim_view(*label)) : std::string(), *current,
                                  threshold(high), threshold(critical)}));
     }
     if (stems.empty()) read_thermal_zones(sys_root, groups);

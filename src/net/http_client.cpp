@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "core/text.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -77,13 +79,6 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * nmemb;
@@ -96,8 +91,8 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
     if (t->response->headers.size() >= 1000) return n;
-    t->response->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                      std::string(trim(line.substr(colon + 1))));
+    t->response->headers.emplace_back(trim(line.substr(0, colon)),
+                                      trim(line.substr(colon + 1)));
     return n;
 }
 

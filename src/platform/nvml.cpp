@@ -111,12 +111,11 @@ std::string Library::error_string(Return code) const {
 std::string Library::error_text(Return code) const { return return_name(code) + ": " + error_string(code); }
 
 const std::shared_ptr<const Library>& default_library() {
+    // Opened by the first caller (the initialisation of a local static is
+    // thread-safe), never while the program loads: hosts without NVIDIA's
+    // driver and programs that never ask pay nothing.
     static const std::shared_ptr<const Library> lib = Library::open(DEFAULT_LIBRARY);
     return lib;
 }
 
 }  // namespace qv::nvml
-
-namespace qv {
-const bool HAS_NVML = nvml::default_library()->loaded();
-}  // namespace qv

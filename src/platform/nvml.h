@@ -74,8 +74,8 @@ private:
     std::string load_error_;
 };
 
-// The process's NVML, opened from DEFAULT_LIBRARY on first use and kept for
-// the life of the process.
+// The process's NVML, opened from DEFAULT_LIBRARY on the first call (not
+// when the program loads) and kept for the life of the process.
 const std::shared_ptr<const Library>& default_library();
 
 // The symbolic name of an NVML return code ("NVML_ERROR_DRIVER_NOT_LOADED").
@@ -84,6 +84,6 @@ std::string return_name(Return code);
 }  // namespace qv::nvml
 
 namespace qv {
-// Whether NVML could be loaded when the agent started.
-extern const bool HAS_NVML;
+// Whether the process's NVML could be loaded (opens it on the first call).
+inline bool has_nvml() { return nvml::default_library()->loaded(); }
 }  // namespace qv

@@ -1,11 +1,9 @@
 #pragma once
 // The Windows facilities the capability checks ask about (sensor queries of
 // the system statistics layer, the WMI client, the registry), behind one
-// interface. The account facilities live in platform/windows_user.h. A build for another system answers "not available"
-// to every question; tests use FakeWindowsFacilities to play a Windows host.
-#include <map>
-#include <optional>
-#include <stdexcept>
+// interface. The account facilities live in platform/windows_user.h. A build
+// for another system answers "not available" to every question.
+#include <cstddef>
 #include <string>
 
 namespace qv::platform {
@@ -49,43 +47,5 @@ public:
 
 // The facilities of the system the agent runs on.
 const WindowsFacilities& windows_facilities();
-
-// Scripted facilities for tests: every answer is a public member.
-class FakeWindowsFacilities : public WindowsFacilities {
-public:
-    std::map<std::string, SensorQuery> sensors{
-        {"temperatures", {SensorQuery::Status::ok, "", 1}},
-        {"fans", {SensorQuery::Status::ok, "", 1}},
-    };
-    std::optional<std::string> sensor_exception;  // thrown by query_sensors when set
-    bool wmi_present = true;
-    std::string wmi_error;
-    bool registry_present = true;
-    std::string registry_error;
-    std::map<std::string, std::string> unreadable_keys;  // subkey -> error message
-    mutable int sensor_calls = 0;
-
-    SensorQuery query_sensors(const std::string& kind) const override {
-        ++sensor_calls;
-        if (sensor_exception) throw std::runtime_error(*sensor_exception);
-        auto it = sensors.find(kind);
-        if (it == sensors.end()) return {SensorQuery::Status::unsupported, "no such query", 0};
-        return it->second;
-    }
-    bool wmi_client_available(std::string& error) const override {
-        if (!wmi_present) error = wmi_error;
-        return wmi_present;
-    }
-    bool registry_available(std::string& error) const override {
-        if (!registry_present) error = registry_error;
-        return registry_present;
-    }
-    bool open_local_machine_key(const std::string& subkey, std::string& error) const override {
-        auto it = unreadable_keys.find(subkey);
-        if (it == unreadable_keys.end()) return true;
-        error = it->second;
-        return false;
-    }
-};
 
 }  // namespace qv::platform

@@ -1,13 +1,9 @@
 #pragma once
 // The part of the Windows Performance Data Helper (PDH) that the agent uses
 // to read the system-wide handle count, behind an interface: the Windows
-// build talks to pdh.dll; every other build has no PDH support; tests play
-// a Windows host with FakePdh.
+// build talks to pdh.dll; every other build has no PDH support.
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace qv::platform {
 
@@ -34,27 +30,5 @@ public:
 // The PDH of the system the agent runs on; nullptr where the agent has no
 // PDH support.
 PdhApi* system_pdh();
-
-// Scripted PDH for tests: each step answers with the status set for it and
-// every call is recorded by name ("open", "add:<path>", "collect", "format",
-// "close").
-class FakePdh : public PdhApi {
-public:
-    Status open_status = SUCCESS;
-    Status add_status = SUCCESS;
-    Status collect_status = SUCCESS;
-    Status format_status = SUCCESS;
-    std::int32_t value = 0;
-    std::map<Status, std::string> messages;
-    std::vector<std::string> calls;
-    int open_queries = 0;  // opened and not yet closed
-
-    Status open_query(Handle* query) override;
-    Status add_counter(Handle query, const std::string& path, Handle* counter) override;
-    Status collect_query_data(Handle query) override;
-    Status get_formatted_long(Handle counter, std::int32_t* value) override;
-    Status close_query(Handle query) override;
-    std::string status_message(Status status) override;
-};
 
 }  // namespace qv::platform

@@ -12,8 +12,10 @@
 #include <cstdint>
 
 #include "core/atomic_file.h"
+#include "core/fs.h"
 #include "core/debug.h"
 #include "core/env.h"
+#include "core/text.h"
 #include "net/gzip.h"
 #include "upload/dns_resolver.h"
 
@@ -57,42 +59,6 @@ Json multiply(const Json& unit, int n) {
         if (u <= INT64_MAX / std::max(n, 1)) return Json(u * n);
     }
     return Json(unit.get<double>() * n);
-}
-
-bool valid_utf8(const std::string& s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 // A token goes into a header line and into the TOKEN file: it must be one
@@ -309,7 +275,7 @@ Json Synchronizer::_post(const std::string& endpoint, const Json& data) {
                             : conn_error;
             } else if (!reply->ok) {
                 error = reply->error;
-            } else if (!valid_utf8(reply->body)) {
+            } else if (!is_valid_utf8(reply->body)) {
                 error = "Reply body is not valid UTF-8 (HTTP " + std::to_string(reply->status) + ")";
             } else if (reply->status == 200) {
                 double elapsed_ms = (clock_.monotonic() - started) * 1000.0;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 
 #include "caps_test_support.h"
+#include "core/subprocess_utils.h"
 #include "platform/nvml.h"
 
 namespace qv::test {
@@ -13,6 +16,8 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string lib_path(const char* name) { return std::string(QV_BINARY_DIR) + "/test_libs/" + name; }
@@ -68,7 +73,32 @@ TEST_F(NvmlTest, LoaderResolvesTheEntryPointsOrSaysWhyNot) {
 TEST_F(NvmlTest, ProcessLibraryIsOpenedOnce) {
     EXPECT_EQ(nvml::default_library().get(), nvml::default_library().get());
     EXPECT_EQ(nvml::default_library()->path(), "libnvidia-ml.so.1");
-    EXPECT_EQ(HAS_NVML, nvml::default_library()->loaded());
+    EXPECT_EQ(has_nvml(), nvml::default_library()->loaded());
+}
+
+// Runs this test program again with the dynamic loader reporting the
+// libraries it looks for (LD_DEBUG=libs); returns the report's lines that
+// look for NVML.
+std::vector<std::string> nvml_lookups(const std::string& arg) {
+    RunOptions run;
+    run.timeout = 60;
+    run.env = get_clean_env();
+    (*run.env)["LD_DEBUG"] = "libs";
+    CommandResult r = run_command({std::filesystem::read_symlink("/proc/self/exe").string(), arg}, run);
+    EXPECT_TRUE(r.ok()) << arg << ": " << r.error << r.out;
+    const std::string lookup = std::string("find library=") + nvml::DEFAULT_LIBRARY;
+    std::vector<std::string> lines;
+    std::istringstream report(r.err);
+    for (std::string line; std::getline(report, line);)
+        if (line.find(lookup) != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// The program links the probe; loading it and listing its tests runs every
+// static initialiser but must not look for NVML. The first use does.
+TEST_F(NvmlTest, ProcessLibraryIsOpenedOnFirstUseNotWhenTheProgramLoads) {
+    EXPECT_THAT(nvml_lookups("--gtest_list_tests"), IsEmpty());
+    EXPECT_THAT(nvml_lookups("--gtest_filter=NvmlTest.ProcessLibraryIsOpenedOnce"), Not(IsEmpty()));
 }
 
 TEST_F(NvmlTest, GpuCheckInitialisesCountsAndShutsDown) {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "build_config.h"
@@ -12,6 +14,7 @@
 #include "core/env.h"
 #include "platform/nvml.h"
 #include "platform/windows_facilities.h"
+#include "support/fake_windows_facilities.h"
 
 namespace qv::test {
 namespace {
@@ -275,7 +278,7 @@ TEST(DisplayName, TitleCasesEachRunOfLetters) {
 
 class WindowsProbeTest : public ProbeTest {
 protected:
-    platform::FakeWindowsFacilities win;
+    FakeWindowsFacilities win;
     ProbeOptions options() {
         ProbeOptions o = host.options();
         o.os_family = "windows";

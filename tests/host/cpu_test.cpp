@@ -231,7 +231,7 @@ TEST(PercentRounding, RoundsLikeTheRecordsDoOnTheExactBinaryValue) {
         {100.0 / 3, 1, 33.3}, {62.5, 1, 62.5}, {-0.25, 1, -0.2}, {1234567890.25, 1, 1234567890.2},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(procfs::round_decimal(c.in, c.digits), c.out) << c.in << " to " << c.digits;
+        EXPECT_EQ(round_decimal(c.in, c.digits), c.out) << c.in << " to " << c.digits;
     }
 }
 

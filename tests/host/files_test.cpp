@@ -7,12 +7,12 @@
 
 #include "host/files.h"
 #include "host_a_support.h"
-#include "platform/windows_handles.h"
+#include "support/fake_pdh.h"
 
 namespace qv {
 namespace {
 
-using platform::FakePdh;
+using test::FakePdh;
 using test::TempTree;
 
 class FileNr : public ::testing::Test {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "host/processes.h"
-#include "host/record_format.h"
+#include "core/text.h"
 #include "host_b_support.h"
 
 namespace qv {
@@ -77,11 +77,11 @@ TEST(RecordFormat, RoundingAndText) {
     EXPECT_EQ(round1(0.25), 0.2);    // exact half: to even
     EXPECT_EQ(round1(0.35), 0.3);
     EXPECT_EQ(round1(99.99), 100.0);
-    EXPECT_EQ(sanitize_utf8("plain"), "plain");
-    EXPECT_EQ(sanitize_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
-    EXPECT_EQ(sanitize_utf8("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
-    EXPECT_EQ(sanitize_utf8("\xc3"), "\xef\xbf\xbd");               // cut short
-    EXPECT_EQ(sanitize_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+    EXPECT_EQ(utf8_replace_invalid("plain"), "plain");
+    EXPECT_EQ(utf8_replace_invalid("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(utf8_replace_invalid("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+    EXPECT_EQ(utf8_replace_invalid("\xc3"), "\xef\xbf\xbd");               // cut short
+    EXPECT_EQ(utf8_replace_invalid("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
 }
 
 // ------------------------------------------------------------------ user names

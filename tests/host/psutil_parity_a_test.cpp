@@ -114,7 +114,10 @@ TEST(PsutilFixtureParity, CpuTimesAndPercentagesOverManySteps) {
                 t[0] += t[8] % 17;                          // guest time is also user time
             }
             text += "cpu" + std::to_string(c);
-            for (auto v : t) text += " " + std::to_string(v);
+            for (auto v : t) {
+                text += ' ';
+                text += std::to_string(v);
+            }
             text += "\n";
         }
         text += "intr 1\nctxt 2\nbtime 3\n";
@@ -151,7 +154,10 @@ TEST(PsutilFixtureParity, DiskCountersWithWrapsResetsAndRemovals) {
     TempTree tree;
     auto disk = [](const std::string& name, std::uint64_t base, std::uint64_t read_ms) {
         std::string s = "8 0 " + name;
-        for (int f = 0; f < 11; ++f) s += " " + std::to_string(f == 3 ? read_ms : base + static_cast<std::uint64_t>(f));
+        for (int f = 0; f < 11; ++f) {
+            s += ' ';
+            s += std::to_string(f == 3 ? read_ms : base + static_cast<std::uint64_t>(f));
+        }
         return s + " 0 0 0 0 0 0\n";
     };
     const std::vector<std::string> contents = {

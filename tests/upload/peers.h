@@ -191,7 +191,10 @@ inline TestCa make_test_ca(const std::string& dir, const std::vector<std::string
     X509Ptr srv = new_cert(srv_key.get(), server_names.front(), 2);
     X509_set_issuer_name(srv.get(), X509_get_subject_name(ca.get()));
     std::string san;
-    for (const auto& n : server_names) san += (san.empty() ? "" : ",") + san_entry(n);
+    for (const auto& n : server_names) {
+        if (!san.empty()) san += ',';
+        san += san_entry(n);
+    }
     add_ext(srv.get(), ca.get(), NID_basic_constraints, "CA:FALSE");
     add_ext(srv.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
     add_ext(srv.get(), ca.get(), NID_ext_key_usage, "serverAuth");

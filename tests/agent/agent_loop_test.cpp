@@ -1,11 +1,13 @@
 // The loop in-process, where a failure can be injected into a cycle.
 #include <gtest/gtest.h>
 
-#include "capabilities/caps_test_support.h"
-#include "core/agent.h"
+#include <unistd.h>
+
+#include "agent/agent.h"
 #include "core/debug.h"
 #include "core/env.h"
 #include "core/event.h"
+#include "support/fake_host.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "core/agent.h"
+#include "agent/agent.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,17 +9,16 @@
 
 #include <fmt/format.h>
 
+#include "agent/collectors.h"
+#include "agent/loop_collectors.h"
 #include "capabilities/permissions.h"
-#include "core/atomic_file.h"
-#include "core/collectors.h"
 #include "core/debug.h"
-#include "core/strings.h"
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/machine_id.h"
 #include "core/systemd_notify.h"
-#include "host/files.h"
-#include "host/load_average.h"
+#include "core/text.h"
+#include "platform/windows_user.h"
 #include "upload/synchronizer.h"
 
 namespace qv {
@@ -145,7 +144,7 @@ Agent::Agent(PermissionProbe* permissions) {
     data["boot_time"] = boot_time();
     data["capabilities"] = permissions_->get_all();
     data["capability_reasons"] = permissions_->get_reasons();
-    data["user_context"] = get_user_context(config_dir());
+    data["user_context"] = get_user_context(config_dir(), &windows_user_facilities());
     auto id = get_machine_id();
     data["machine_id"] = id ? Json(*id) : Json(nullptr);
     static_data_ = std::make_shared<StaticData>(std::move(data));
@@ -170,19 +169,10 @@ void Agent::serve_capability_refreshes() {
 }
 
 void Agent::collect(const Json& config, Json& sample) {
-    auto call = [&](const std::string& name, auto fn) {
-        sample[name] = _collect_with_telemetry(name, debug(name, fn), telemetry_);
-    };
-    if (!is_windows()) {
-        call("load_average", [] { return load_average(); });
-        call("file_handles_used", [] { return file_handles_used(); });
-        call("file_handles_limit", [] { return file_handles_limit(); });
-    } else {
-        call("handle_count", [] { return handle_count(); });
-    }
+    const LoopContext context{config, synchronizer_.get()};
+    run_loop_collectors(LoopStage::before_registry, context, sample, telemetry_);
     collect_metrics(config, sample, telemetry_, permissions_->get_all());
-    // Reachability, public addresses and SNMP polling join the cycle here
-    // (keys ping_{region}, ipv4, ipv6, snmp_metrics) once this build has them.
+    run_loop_collectors(LoopStage::after_registry, context, sample, telemetry_);
 }
 
 int Agent::run() {
@@ -210,13 +200,15 @@ int Agent::run() {
             telemetry_ = Json::object();
 
             collect(config_, sample);
-            // The package inventory joins here (telemetry name packages_sync)
-            // once this build has it; it runs only with an uploader.
+            if (synchronizer_) {
+                const LoopContext context{config_, synchronizer_.get()};
+                run_loop_collectors(LoopStage::after_collection, context, sample, telemetry_);
+            }
 
             double running_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             sample["_telemetry"] = telemetry_;
             sample["running_time"] = running_time;
-            log(sample.dump(2, ' ', false, Json::error_handler_t::replace), "debug");
+            if (log_enabled("debug")) log(sample.dump(2, ' ', false, Json::error_handler_t::replace), "debug");
 
             if (dry_run()) {
                 exit_event.set();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/collectors.h"
+#include "agent/collectors.h"
 #include "core/options.h"
 #include "support/log_capture.h"
 

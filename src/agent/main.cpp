@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "core/agent.h"
-#include "core/cli.h"
+#include "agent/agent.h"
+#include "agent/cli.h"
 #include "core/debug.h"
 #include "core/env.h"
 

@@ -1,4 +1,4 @@
-#include "core/cli.h"
+#include "agent/cli.h"
 
 #include <cstdio>
 #include <cstdlib>

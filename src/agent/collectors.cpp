@@ -1,4 +1,4 @@
-#include "core/collectors.h"
+#include "agent/collectors.h"
 
 #include <chrono>
 #include <cmath>

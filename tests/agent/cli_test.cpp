@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/cli.h"
+#include "agent/cli.h"
 
 using namespace qv;
 
