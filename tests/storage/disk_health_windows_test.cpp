@@ -1,0 +1,135 @@
+#include "storage/disk_health_windows.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "storage/fake_tools.h"
+#include "support/fake_powershell.h"
+#include "support/log_capture.h"
+
+namespace qv {
+namespace {
+
+using test::FakePowerShell;
+using test::storage_fixture;
+using Status = CommandResult::Status;
+
+class DiskHealth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell.answers[_PHYSICAL_DISK_QUERY] = FakePowerShell::completed(storage_fixture("powershell/physical-disks.json"));
+        shell.answers[_RELIABILITY_QUERY] =
+            FakePowerShell::completed(storage_fixture("powershell/reliability-counters.json"));
+    }
+    FakePowerShell shell;
+    test::LogLines lines;
+};
+
+TEST_F(DiskHealth, OtherSystemsGetNullWithoutAProcess) {
+    EXPECT_TRUE(disk_health_windows_with(false, shell).is_null());
+    EXPECT_TRUE(shell.commands.empty());
+    // This host's own collector answers the same.
+    EXPECT_TRUE(disk_health_windows().is_null());
+}
+
+TEST_F(DiskHealth, CountersAttachByObjectIdThenSerialNumber) {
+    Json disks = disk_health_windows_with(true, shell);
+    Json expected_disks = Json::parse(storage_fixture("powershell/physical-disks.json"));
+    Json counters = Json::parse(storage_fixture("powershell/reliability-counters.json"));
+    ASSERT_EQ(disks.size(), 3u);
+    expected_disks[0]["reliability"] = counters[0];  // by ObjectId
+    expected_disks[1]["reliability"] = counters[1];  // by SerialNumber
+    EXPECT_EQ(disks.dump(), expected_disks.dump());  // everything else passed through as it came
+    EXPECT_EQ(shell.commands, (std::vector<std::string>{_PHYSICAL_DISK_QUERY, _RELIABILITY_QUERY}));
+    EXPECT_EQ(shell.timeouts, (std::vector<double>{5, 5}));
+}
+
+TEST_F(DiskHealth, ObjectIdWinsOverSerialNumberAndLaterDuplicatesWin) {
+    shell.answers[_PHYSICAL_DISK_QUERY] =
+        FakePowerShell::completed(R"([{"ObjectId": "obj", "SerialNumber": "ser"}, 7, {"ObjectId": "", "SerialNumber": "ser"}])");
+    shell.answers[_RELIABILITY_QUERY] = FakePowerShell::completed(
+        R"([{"DeviceId": "ser", "Wear": 1}, {"DeviceId": "obj", "Wear": 2}, {"DeviceId": "obj", "Wear": 3}, "x"])");
+    Json disks = disk_health_windows_with(true, shell);
+    EXPECT_EQ(disks.dump(),
+              R"([{"ObjectId":"obj","SerialNumber":"ser","reliability":{"DeviceId":"obj","Wear":3}},7,)"
+              R"({"ObjectId":"","SerialNumber":"ser","reliability":{"DeviceId":"ser","Wear":1}}])");
+}
+
+TEST_F(DiskHealth, ShapesOfThePowerShellAnswer) {
+    struct Case {
+        const char* what;
+        CommandResult disks;
+        Json expected;       // null: the collector's result is null
+        const char* logged;  // debug line expected, or nullptr
+    } cases[] = {
+        {"single bare object", FakePowerShell::completed(storage_fixture("powershell/physical-disk-single.json")),
+         Json::array({Json::parse(storage_fixture("powershell/physical-disk-single.json"))}), nullptr},
+        {"nothing printed", FakePowerShell::completed(" \r\n"), Json::array(), nullptr},
+        {"a number", FakePowerShell::completed("42"), nullptr, "disk_health_windows: unexpected JSON shape: number"},
+        {"not JSON", FakePowerShell::completed("WARNING: x"), nullptr, "disk_health_windows: JSON parse failed: "},
+        {"timed out", FakePowerShell::failed(Status::timed_out, "TimeoutExpired"), nullptr,
+         "disk_health_windows: PowerShell timed out after 5s"},
+        {"not found", FakePowerShell::failed(Status::not_found, "ENOENT: no powershell"), nullptr,
+         "disk_health_windows: PowerShell not found: ENOENT: no powershell"},
+    };
+    for (const auto& c : cases) {
+        shell.answers[_PHYSICAL_DISK_QUERY] = c.disks;
+        shell.commands.clear();
+        test::LogLines log;
+        Json result = disk_health_windows_with(true, shell);
+        if (c.expected.is_null()) {
+            EXPECT_TRUE(result.is_null()) << c.what;
+            EXPECT_EQ(shell.commands.size(), 1u) << c.what << ": no counter query after a failed disk query";
+        } else {
+            // The single disk has its counter by SerialNumber.
+            if (!c.expected.empty()) {
+                EXPECT_EQ(result[0]["reliability"]["DeviceId"], "WD-WCC7K1234567") << c.what;
+            }
+            EXPECT_EQ(result.size(), c.expected.size()) << c.what;
+        }
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(std::string("[DEBUG]")) && log.contains(c.logged)) << c.what;
+        }
+    }
+}
+
+TEST_F(DiskHealth, ExitStatusLogsTheStartOfStandardError) {
+    std::string err = "Get-CimInstance : Invalid namespace\r\n" + std::string(300, 'x') + "\xff";
+    shell.answers[_PHYSICAL_DISK_QUERY] = FakePowerShell::completed("", 1, "  " + err);
+    Json result = disk_health_windows_with(true, shell);
+    EXPECT_TRUE(result.is_null());
+    std::string line;
+    for (const auto& l : lines.lines())
+        if (l.find("disk_health_windows: PowerShell exit 1: ") != std::string::npos) line = l;
+    ASSERT_FALSE(line.empty());
+    // 200 characters of the trimmed text, on one line.
+    EXPECT_NE(line.find("Get-CimInstance : Invalid namespace\\r\\n" + std::string(163, 'x')), std::string::npos) << line;
+    EXPECT_EQ(line.find(std::string(164, 'x')), std::string::npos);
+}
+
+TEST_F(DiskHealth, CounterQueryFailureDropsOnlyTheCounters) {
+    for (auto failure : {FakePowerShell::failed(Status::timed_out, "TimeoutExpired"),
+                         FakePowerShell::completed("", 1, "denied"), FakePowerShell::completed(""),
+                         FakePowerShell::completed("\"text\"")}) {
+        shell.answers[_RELIABILITY_QUERY] = failure;
+        Json disks = disk_health_windows_with(true, shell);
+        EXPECT_EQ(disks, Json::parse(storage_fixture("powershell/physical-disks.json")));
+    }
+}
+
+// The command line through the runner, with a PowerShell of our own on the PATH.
+TEST(PowerShellRunner, RunsTheCommandTextAsOneArgument) {
+    test::TempDir dir;
+    dir.write("bin/powershell", "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done\n");
+    std::filesystem::permissions(dir / "bin/powershell", std::filesystem::perms::owner_all);
+    Environment env = get_clean_env();
+    env["PATH"] = dir / "bin:/usr/bin:/bin";
+    platform::CommandPowerShell shell(env);
+    CommandResult r = shell.run("Get-X | ConvertTo-Json; echo $env:PATH", 5);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.out, "-NoProfile|-NonInteractive|-Command|Get-X | ConvertTo-Json; echo $env:PATH|");
+}
+
+}  // namespace
+}  // namespace qv
