@@ -110,6 +110,35 @@ std::string Library::error_string(Return code) const {
 
 std::string Library::error_text(Return code) const { return return_name(code) + ": " + error_string(code); }
 
+DeviceFunctions::DeviceFunctions(const Library& lib) {
+    auto resolve = [&](std::initializer_list<const char*> names) -> void* {
+        for (const char* n : names)
+            if (void* p = lib.symbol(n)) return p;
+        return nullptr;
+    };
+    get_handle_by_index = reinterpret_cast<DeviceGetHandleByIndexFn>(
+        resolve({"nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetHandleByIndex"}));
+    get_name = reinterpret_cast<DeviceGetNameFn>(resolve({"nvmlDeviceGetName"}));
+    get_temperature = reinterpret_cast<DeviceGetUIntOfFn>(resolve({"nvmlDeviceGetTemperature"}));
+    get_fan_speed = reinterpret_cast<DeviceGetUIntFn>(resolve({"nvmlDeviceGetFanSpeed"}));
+    get_power_usage = reinterpret_cast<DeviceGetUIntFn>(resolve({"nvmlDeviceGetPowerUsage"}));
+    get_power_management_limit = reinterpret_cast<DeviceGetUIntFn>(resolve({"nvmlDeviceGetPowerManagementLimit"}));
+    get_utilization_rates = reinterpret_cast<DeviceGetUtilizationFn>(resolve({"nvmlDeviceGetUtilizationRates"}));
+    get_memory_info = reinterpret_cast<DeviceGetMemoryFn>(resolve({"nvmlDeviceGetMemoryInfo"}));
+    get_clock_info = reinterpret_cast<DeviceGetUIntOfFn>(resolve({"nvmlDeviceGetClockInfo"}));
+    // Both process queries take the same record layout: the versioned pair
+    // when the library has both, else the unversioned pair.
+    void* compute = resolve({"nvmlDeviceGetComputeRunningProcesses_v3", "nvmlDeviceGetComputeRunningProcesses_v2"});
+    void* graphics = resolve({"nvmlDeviceGetGraphicsRunningProcesses_v3", "nvmlDeviceGetGraphicsRunningProcesses_v2"});
+    process_info_versioned = compute && graphics;
+    if (!process_info_versioned) {
+        compute = resolve({"nvmlDeviceGetComputeRunningProcesses"});
+        graphics = resolve({"nvmlDeviceGetGraphicsRunningProcesses"});
+    }
+    get_compute_running_processes = reinterpret_cast<DeviceGetProcessesFn>(compute);
+    get_graphics_running_processes = reinterpret_cast<DeviceGetProcessesFn>(graphics);
+}
+
 const std::shared_ptr<const Library>& default_library() {
     // Opened by the first caller (the initialisation of a local static is
     // thread-safe), never while the program loads: hosts without NVIDIA's

@@ -74,6 +74,66 @@ private:
     std::string load_error_;
 };
 
+// ---------------------------------------------------------------------------
+// Device queries of the GPU collector.
+
+inline constexpr Return ERROR_INSUFFICIENT_SIZE = 7;
+inline constexpr unsigned int TEMPERATURE_GPU = 0;  // nvmlTemperatureSensors_t
+inline constexpr unsigned int CLOCK_SM = 1;         // nvmlClockType_t
+inline constexpr unsigned int CLOCK_MEM = 2;
+inline constexpr unsigned int DEVICE_NAME_BUFFER_SIZE = 96;
+// usedGpuMemory when the driver cannot tell (for example under WDDM).
+inline constexpr unsigned long long VALUE_NOT_AVAILABLE = ~0ULL;
+
+struct Utilization {  // nvmlUtilization_t
+    unsigned int gpu;
+    unsigned int memory;
+};
+struct Memory {  // nvmlMemory_t
+    unsigned long long total;
+    unsigned long long free;
+    unsigned long long used;
+};
+struct ProcessInfoV1 {  // nvmlProcessInfo_v1_t (the unversioned queries)
+    unsigned int pid;
+    unsigned long long usedGpuMemory;
+};
+struct ProcessInfo {  // nvmlProcessInfo_t (the _v2 and _v3 queries)
+    unsigned int pid;
+    unsigned long long usedGpuMemory;
+    unsigned int gpuInstanceId;
+    unsigned int computeInstanceId;
+};
+
+using DeviceGetHandleByIndexFn = Return (*)(unsigned int, Device*);
+using DeviceGetNameFn = Return (*)(Device, char*, unsigned int);
+using DeviceGetUIntFn = Return (*)(Device, unsigned int*);                // fan, power, limit
+using DeviceGetUIntOfFn = Return (*)(Device, unsigned int, unsigned int*);  // temperature, clocks
+using DeviceGetUtilizationFn = Return (*)(Device, Utilization*);
+using DeviceGetMemoryFn = Return (*)(Device, Memory*);
+using DeviceGetProcessesFn = Return (*)(Device, unsigned int*, void*);
+
+// The device entry points of an opened library; each is null when the
+// library lacks it (a query without its entry point fails like an
+// unsupported one).
+struct DeviceFunctions {
+    explicit DeviceFunctions(const Library& lib);
+
+    DeviceGetHandleByIndexFn get_handle_by_index = nullptr;
+    DeviceGetNameFn get_name = nullptr;
+    DeviceGetUIntOfFn get_temperature = nullptr;
+    DeviceGetUIntFn get_fan_speed = nullptr;
+    DeviceGetUIntFn get_power_usage = nullptr;
+    DeviceGetUIntFn get_power_management_limit = nullptr;
+    DeviceGetUtilizationFn get_utilization_rates = nullptr;
+    DeviceGetMemoryFn get_memory_info = nullptr;
+    DeviceGetUIntOfFn get_clock_info = nullptr;
+    DeviceGetProcessesFn get_compute_running_processes = nullptr;
+    DeviceGetProcessesFn get_graphics_running_processes = nullptr;
+    // Whether the process queries fill ProcessInfo (true) or ProcessInfoV1.
+    bool process_info_versioned = false;
+};
+
 // The process's NVML, opened from DEFAULT_LIBRARY on the first call (not
 // when the program loads) and kept for the life of the process.
 const std::shared_ptr<const Library>& default_library();

@@ -1,0 +1,83 @@
+#include "host/ping.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "core/debug.h"
+
+namespace qv {
+namespace {
+
+// Longest host text handed to the resolver (a DNS name has at most 253).
+constexpr std::size_t MAX_HOST_LENGTH = 255;
+// Most addresses of one name that are tried (each may take the full time-out).
+constexpr int MAX_PING_ADDRESSES = 16;
+
+struct AddrinfoFree {
+    void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+
+// Connects a non-blocking socket to `ai` within `timeout` seconds.
+bool connects(const addrinfo& ai, double timeout) {
+    int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+    if (fd < 0) return false;
+    bool ok = false;
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) {
+        ok = true;
+    } else if (errno == EINPROGRESS) {
+        using Steady = std::chrono::steady_clock;
+        auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(timeout));
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+            if (left <= 0) break;
+            pollfd p{fd, POLLOUT, 0};
+            int r = ::poll(&p, 1, static_cast<int>(left));
+            if (r < 0 && errno == EINTR) continue;
+            if (r > 0) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            }
+            break;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The measurement itself; see tcp_ping.
+Json measure(const std::string& host, int port, double timeout, const Clock& clock) {
+    try {
+        const double start = clock.monotonic();
+        if (host.empty() || host.size() > MAX_HOST_LENGTH || host.find('\0') != std::string::npos) return nullptr;
+        if (port < 1 || port > 65535 || !std::isfinite(timeout) || timeout <= 0) return nullptr;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return nullptr;
+        std::unique_ptr<addrinfo, AddrinfoFree> list(found);
+        int tried = 0;
+        for (const addrinfo* ai = list.get(); ai && tried < MAX_PING_ADDRESSES; ai = ai->ai_next, ++tried) {
+            if (connects(*ai, timeout)) return (clock.monotonic() - start) * 1000.0;
+        }
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Json tcp_ping(const std::string& host, int port, double timeout, const Clock& clock) {
+    return debug("tcp_ping", [&]() -> Json { return measure(host, port, timeout, clock); })();
+}
+
+}  // namespace qv

@@ -1,0 +1,286 @@
+#include "packages/packages.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include "core/debug.h"
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "platform/windows_facilities.h"
+#include "platform/windows_registry.h"
+
+namespace qv {
+namespace {
+
+// Largest /etc/os-release read.
+constexpr std::size_t MAX_OS_RELEASE = 64 * 1024;
+
+// The value of a "KEY=value" line: after the first '=', double quotes
+// stripped from both ends, lower case.
+std::string os_release_value(std::string_view line) {
+    std::string_view value = line.substr(line.find('=') + 1);
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    return lower(value);
+}
+
+// Calls `fn` for each line of the trimmed output, split at line feeds.
+template <class Fn>
+void for_each_line(const std::string& output, Fn fn) {
+    std::string_view rest = trim_view(output);
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        fn(rest.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+}
+
+// Adds an entry unless the list is full or a field is implausibly long.
+void add(PackageList& out, std::string_view name, std::string_view version) {
+    if (out.size() >= MAX_PACKAGES || name.size() > MAX_PACKAGE_FIELD || version.size() > MAX_PACKAGE_FIELD) return;
+    out.push_back({std::string(name), std::string(version)});
+}
+
+// Splits at the first occurrence of `sep`: lines without it give no entry.
+PackageList parse_split_lines(const std::string& output, char sep) {
+    PackageList out;
+    for_each_line(output, [&](std::string_view line) {
+        auto at = line.find(sep);
+        if (at != std::string_view::npos) add(out, line.substr(0, at), line.substr(at + 1));
+    });
+    return out;
+}
+
+// Runs a package tool and gives its standard output as text, or nullopt
+// after a non-zero exit (logged with `failure` and the tool's error text).
+std::optional<std::string> run_tool(const std::vector<std::string>& cmd, const PackageHost& host,
+                                    const std::string& failure) {
+    RunOptions options;
+    options.timeout = host.timeout;
+    options.env = host.env ? *host.env : get_clean_env();
+    CommandResult result = run_command(cmd, options);
+    if (result.status == CommandResult::Status::timed_out) throw PackageTimeout(result.error);
+    if (!result.completed()) throw std::runtime_error(result.error.empty() ? cmd.front() + " could not be run" : result.error);
+    if (result.returncode != 0) {
+        log(failure + log_safe(trim_view(utf8_replace_invalid(result.err)), 4096), "error");
+        return std::nullopt;
+    }
+    return utf8_replace_invalid(result.out);
+}
+
+std::string search_path(const PackageHost& host) {
+    const Environment env = host.env ? *host.env : get_clean_env();
+    auto it = env.find("PATH");
+    return it == env.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+PackageHost::PackageHost() : windows(is_windows()), registry(platform::windows_registry()) {}
+
+PackageList parse_tab_lines(const std::string& output) { return parse_split_lines(output, '\t'); }
+
+PackageList parse_pacman_lines(const std::string& output) { return parse_split_lines(output, ' '); }
+
+PackageList parse_apk_lines(const std::string& output) {
+    PackageList out;
+    for_each_line(output, [&](std::string_view line) {
+        if (line.empty()) return;
+        std::string_view text = line.substr(0, line.find(' '));
+        // Split from the right at '-' at most twice: name-version-release.
+        auto last = text.rfind('-');
+        if (last == std::string_view::npos) return;
+        auto before = last == 0 ? std::string_view::npos : text.rfind('-', last - 1);
+        if (before == std::string_view::npos) {
+            add(out, text.substr(0, last), text.substr(last + 1));
+        } else {
+            add(out, text.substr(0, before), text.substr(before + 1));
+        }
+    });
+    return out;
+}
+
+PackageList parse_synopkg_lines(const std::string& output) {
+    PackageList out;
+    for_each_line(output, [&](std::string_view line) {
+        std::vector<std::string_view> fields;
+        std::size_t i = 0;
+        while (fields.size() < 2) {
+            while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+            if (i >= line.size()) break;
+            std::size_t start = i;
+            while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+            fields.push_back(line.substr(start, i - start));
+        }
+        if (fields.size() == 2) add(out, fields[0], fields[1]);
+    });
+    return out;
+}
+
+PackageList _get_packages_dpkg(const PackageHost& host) {
+    auto out = run_tool({"dpkg-query", "-W", "-f", "${Package}\t${Version}\n"}, host, "dpkg-query failed: ");
+    return out ? parse_tab_lines(*out) : PackageList{};
+}
+
+PackageList _get_packages_rpm(const PackageHost& host) {
+    auto out = run_tool({"rpm", "-qa", "--queryformat", "%{NAME}\t%{VERSION}-%{RELEASE}\n"}, host, "rpm failed: ");
+    return out ? parse_tab_lines(*out) : PackageList{};
+}
+
+PackageList _get_packages_apk(const PackageHost& host) {
+    auto out = run_tool({"apk", "list", "--installed"}, host, "apk list failed: ");
+    return out ? parse_apk_lines(*out) : PackageList{};
+}
+
+PackageList _get_packages_pacman(const PackageHost& host) {
+    auto out = run_tool({"pacman", "-Q"}, host, "pacman failed: ");
+    return out ? parse_pacman_lines(*out) : PackageList{};
+}
+
+PackageList _get_packages_synopkg(const PackageHost& host) {
+    auto out = run_tool({"synopkg", "list"}, host, "synopkg list failed: ");
+    return out ? parse_synopkg_lines(*out) : PackageList{};
+}
+
+PackageList _get_packages_windows_registry(const platform::WindowsRegistry* registry) {
+    PackageList out;
+    if (!registry) return out;
+    for (const char* path : {platform::UNINSTALL_KEY, platform::UNINSTALL_KEY_WOW64}) {
+        std::unique_ptr<platform::RegistryKey> key = registry->open_local_machine(path);
+        if (!key) continue;
+        for (std::uint32_t index = 0; out.size() < MAX_PACKAGES; ++index) {
+            std::optional<std::string> name = key->subkey_name(index);
+            if (!name) break;
+            std::unique_ptr<platform::RegistryKey> sub = key->open_subkey(*name);
+            if (!sub) continue;
+            auto display_name = sub->value("DisplayName");
+            std::string title = display_name ? platform::registry_value_text(*display_name) : std::string();
+            if (title.empty()) continue;
+            auto display_version = sub->value("DisplayVersion");
+            std::string version = display_version ? platform::registry_value_text(*display_version) : std::string();
+            add(out, utf8_replace_invalid(title), utf8_replace_invalid(version));
+        }
+    }
+    return out;
+}
+
+PackageList get_installed_packages(const PackageHost& host) {
+    return debug("get_installed_packages", [&host]() -> PackageList {
+        PackageList packages;
+        try {
+            if (host.windows) {
+                packages = _get_packages_windows_registry(host.registry);
+            } else {
+                static constexpr std::pair<const char*, PackageList (*)(const PackageHost&)> READERS[] = {
+                    {"dpkg-query", _get_packages_dpkg}, {"rpm", _get_packages_rpm},
+                    {"apk", _get_packages_apk},         {"pacman", _get_packages_pacman},
+                    {"synopkg", _get_packages_synopkg},
+                };
+                const std::string path = search_path(host);
+                auto reader = std::find_if(std::begin(READERS), std::end(READERS),
+                                           [&](const auto& r) { return !find_program(r.first, path).empty(); });
+                if (reader == std::end(READERS)) {
+                    log("No supported package manager found", "debug");
+                    return {};
+                }
+                packages = reader->second(host);
+            }
+        } catch (const PackageTimeout&) {
+            log("Package collection timed out", "error");
+            return {};
+        } catch (const std::exception& e) {
+            log(std::string("Error collecting packages: ") + e.what(), "error");
+            return {};
+        }
+        std::stable_sort(packages.begin(), packages.end(),
+                         [](const Package& a, const Package& b) { return a.name < b.name; });
+        return packages;
+    })();
+}
+
+std::string get_packages_hash(const PackageList& packages) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+    for (const auto& p : packages) {
+        std::string line = p.name + "=" + p.version + "\n";
+        EVP_DigestUpdate(ctx.get(), line.data(), line.size());
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 0xf];
+    }
+    return out;
+}
+
+std::string get_distro(const PackageHost& host) {
+    if (host.windows) {
+        try {
+            if (!host.registry) throw std::runtime_error("no Windows registry on this platform");
+            std::string release = lower(trim_view(host.registry->release()));
+            return release.empty() ? "windows" : "windows:" + release;
+        } catch (const std::exception& e) {
+            log(std::string("Error reading Windows release: ") + e.what(), "error");
+            return "windows";
+        }
+    }
+    std::string error;
+    auto text = read_regular_file(host.os_release_path, MAX_OS_RELEASE, nullptr, &error);
+    if (!text) {
+        log("Error reading /etc/os-release: " + error, "error");
+        return "unknown";
+    }
+    std::optional<std::string> id, version_id;
+    for_each_line(*text, [&](std::string_view raw) {
+        std::string_view line = trim_view(raw);
+        if (line.rfind("ID=", 0) == 0) id = os_release_value(line);
+        else if (line.rfind("VERSION_ID=", 0) == 0) version_id = os_release_value(line);
+    });
+    if (!id) return "unknown";
+    std::string distro = utf8_replace_invalid(*id);
+    if (version_id && !version_id->empty()) distro += ":" + utf8_replace_invalid(*version_id);
+    return distro;
+}
+
+Json packages_message(const std::string& distro, const std::string& hash, const PackageList& packages) {
+    Json list = Json::array();
+    for (const auto& p : packages) list.push_back(Json{{"name", p.name}, {"version", p.version}});
+    return Json{{"distro", distro}, {"packages_hash", hash}, {"packages", std::move(list)}};
+}
+
+void packages_sync(const Json& config, const SendPackages& send_packages, const PackageHost& host) {
+    if (!config.is_object()) return;
+    auto options = config.find("packages");
+    if (options == config.end() || !options->is_object() || !is_set(*options, "scan")) return;
+
+    std::string distro = get_distro(host);
+    PackageList packages = get_installed_packages(host);
+    if (packages.empty()) {
+        log("Packages synchronization: no packages found", "debug");
+        return;
+    }
+    std::string hash = get_packages_hash(packages);
+    auto last = options->find("last_package_hash");
+    if (last != options->end() && last->is_string() && last->get_ref<const std::string&>() == hash) {
+        log("Packages synchronization: packages unchanged, skipping", "debug");
+        return;
+    }
+    Json reply = send_packages(packages_message(distro, hash, packages));
+    if (!reply.is_null()) {
+        log("Packages synchronization sent successfully", "info");
+    } else {
+        log("Packages synchronization failed, will retry", "error");
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,80 @@
+#pragma once
+// The inventory of installed software packages and its change-driven upload
+// to the API's /packages endpoint. Nothing is remembered between cycles: the
+// server's configuration names the digest of the inventory it holds.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/subprocess_utils.h"
+
+namespace qv {
+namespace platform {
+class WindowsRegistry;
+}
+
+struct Package {
+    std::string name;
+    std::string version;
+    bool operator==(const Package&) const = default;
+};
+using PackageList = std::vector<Package>;
+
+// What the inventory reads of the host; the defaults are the running system.
+struct PackageHost {
+    PackageHost();
+    bool windows;
+    std::string os_release_path = "/etc/os-release";
+    // Environment of the package tools; its PATH is the search path for them.
+    // Unset: get_clean_env().
+    std::optional<Environment> env;
+    double timeout = 30.0;
+    const platform::WindowsRegistry* registry;
+};
+
+// Upper bounds on what is taken from a package tool's output.
+inline constexpr std::size_t MAX_PACKAGES = 200000;
+inline constexpr std::size_t MAX_PACKAGE_FIELD = 1024;
+
+// Posts an inventory message; the API's parsed reply, or null on failure.
+using SendPackages = std::function<Json(const Json& data)>;
+
+// One cycle's synchronisation: gathers the inventory when the
+// configuration's `packages.scan` is set and hands it to `send_packages`
+// when its digest differs from `packages.last_package_hash`.
+void packages_sync(const Json& config, const SendPackages& send_packages, const PackageHost& host = {});
+
+// "id:version_id", "id", "unknown"; on Windows "windows:{release}" or "windows".
+std::string get_distro(const PackageHost& host = {});
+
+// The packages of the host's package manager, sorted by name (stable).
+PackageList get_installed_packages(const PackageHost& host = {});
+
+// SHA-256 of "name=version\n" for each entry in order, lower-case hex.
+std::string get_packages_hash(const PackageList& packages);
+
+// The inventory message posted to /packages.
+Json packages_message(const std::string& distro, const std::string& hash, const PackageList& packages);
+
+// The readers, unsorted. The command readers throw PackageTimeout when the
+// tool runs past the time limit and std::runtime_error when it cannot be run.
+struct PackageTimeout : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+PackageList _get_packages_dpkg(const PackageHost& host = {});
+PackageList _get_packages_rpm(const PackageHost& host = {});
+PackageList _get_packages_apk(const PackageHost& host = {});
+PackageList _get_packages_pacman(const PackageHost& host = {});
+PackageList _get_packages_synopkg(const PackageHost& host = {});
+PackageList _get_packages_windows_registry(const platform::WindowsRegistry* registry);
+
+// The line parsers of the command readers (exposed for tests).
+PackageList parse_tab_lines(const std::string& output);
+PackageList parse_apk_lines(const std::string& output);
+PackageList parse_pacman_lines(const std::string& output);
+PackageList parse_synopkg_lines(const std::string& output);
+
+}  // namespace qv
