@@ -1,0 +1,442 @@
+#include "snmp/snmp.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "core/env.h"
+#include "core/subprocess_utils.h"
+
+namespace qv {
+
+const SnmpColumnTable IFTABLE_COLUMNS = {
+    {"1", {"meta", "if_index", snmp_integer}},
+    {"3", {"meta", "if_type", snmp_integer}},
+    {"7", {"meta", "if_admin_status", snmp_status}},
+    {"8", {"meta", "if_oper_status", snmp_status}},
+    {"10", {"counter", "bytes_in", snmp_integer}},
+    {"11", {"counter", "packets_in", snmp_integer}},
+    {"13", {"counter", "discards_in", snmp_integer}},
+    {"14", {"counter", "errors_in", snmp_integer}},
+    {"16", {"counter", "bytes_out", snmp_integer}},
+    {"17", {"counter", "packets_out", snmp_integer}},
+    {"19", {"counter", "discards_out", snmp_integer}},
+    {"20", {"counter", "errors_out", snmp_integer}},
+};
+
+const SnmpColumnTable IFXTABLE_COLUMNS = {
+    {"1", {"meta", "if_name", snmp_text}},
+    {"3", {"counter", "broadcast_in", snmp_integer}},
+    {"5", {"counter", "broadcast_out", snmp_integer}},
+    {"6", {"hc", "bytes_in", snmp_integer}},
+    {"10", {"hc", "bytes_out", snmp_integer}},
+    {"15", {"meta", "if_speed", snmp_megabits}},
+    {"18", {"meta", "if_alias", snmp_text}},
+};
+
+SnmpPollerMemory& snmp_poller_memory() {
+    static SnmpPollerMemory memory;
+    return memory;
+}
+
+std::string snmp_device_key(const Json& device_id) {
+    return device_id.is_string() ? device_id.get<std::string>() : device_id.dump();
+}
+
+namespace {
+
+constexpr const char* COUNTER_FIELDS[] = {"bytes_in",  "bytes_out",    "packets_in",   "packets_out",  "errors_in",
+                                          "errors_out", "discards_in", "discards_out", "broadcast_in", "broadcast_out"};
+
+Json failed_poll(const Json& device_id, const SnmpError& error) {
+    Json r = Json::object();
+    r["device_id"] = device_id;
+    r["error"] = error.to_json();
+    return r;
+}
+
+struct StepResult {
+    Json value;
+    std::optional<SnmpError> error;
+};
+
+std::vector<std::string> with_oids(const SnmpBaseArgs& base, std::initializer_list<std::string> oids) {
+    std::vector<std::string> args = base.args;
+    args.insert(args.end(), oids);
+    return args;
+}
+
+SnmpOutput run_get(const SnmpBaseArgs& base, std::vector<std::string> args, const SnmpSettings& settings) {
+    return _run_snmp_cmd("snmpget", args, settings.get_timeout, base.private_config, settings.search_path);
+}
+
+SnmpOutput run_walk(const SnmpBaseArgs& base, const char* prefix, const SnmpSettings& settings) {
+    return _run_snmp_cmd("snmpbulkwalk", with_oids(base, {prefix}), settings.walk_timeout, base.private_config,
+                         settings.search_path);
+}
+
+template <class F>
+void for_each_line(std::string_view text, F f) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        if (auto line = _parse_snmp_line(text.substr(pos, end - pos)); line && line->value) f(*line);
+        pos = end + 1;
+    }
+}
+
+StepResult _poll_system(const SnmpBaseArgs& base, const SnmpSettings& settings) {
+    SnmpOutput out = run_get(base, with_oids(base, {OID_SYS_NAME, OID_SYS_DESCR, OID_SYS_UPTIME}), settings);
+    if (out.error) return {Json(), out.error};
+    Json system = Json::object();
+    for_each_line(out.out, [&](const SnmpLine& line) {
+        if (line.oid == OID_SYS_NAME) {
+            system["sys_name"] = *line.value;
+        } else if (line.oid == OID_SYS_DESCR) {
+            system["sys_descr"] = *line.value;
+        } else if (line.oid == OID_SYS_UPTIME) {
+            auto ticks = snmp_integer(*line.value);
+            bool fits = ticks && ticks->is_number_integer() && std::llabs(ticks->get<int64_t>()) <= INT64_MAX / 10;
+            system["sys_uptime"] = fits ? ticks->get<int64_t>() * 10 : 0;
+        }
+    });
+    return {std::move(system), std::nullopt};
+}
+
+struct InterfaceTables {
+    Json interfaces = Json::array();
+    Json interface_metrics = Json::array();
+    bool hc_counters = false;
+};
+
+std::optional<SnmpError> _poll_interfaces(const SnmpBaseArgs& base, const SnmpSettings& settings, InterfaceTables& out) {
+    SnmpOutput walk = run_walk(base, IF_TABLE_PREFIX, settings);
+    if (walk.error) return walk.error;
+    SnmpIndexedRecords interfaces, counters, hc;
+    _parse_table(walk.out, IF_TABLE_PREFIX, IFTABLE_COLUMNS, interfaces, counters, nullptr);
+
+    // The extended table is optional: without it the device simply lacks
+    // names, aliases, speeds, broadcast and 64-bit counters.
+    bool hc_supported = false;
+    SnmpOutput xwalk = run_walk(base, IF_XTABLE_PREFIX, settings);
+    if (!xwalk.error && !xwalk.out.empty())
+        hc_supported = _parse_table(xwalk.out, IF_XTABLE_PREFIX, IFXTABLE_COLUMNS, interfaces, counters, &hc);
+
+    out.hc_counters = hc_supported && !hc.empty();
+    if (out.hc_counters) {
+        for (int64_t index : hc.order()) {
+            Json* counter = counters.find(index);
+            if (!counter) continue;
+            const Json& wide = *hc.find(index);
+            for (const char* field : {"bytes_in", "bytes_out"})
+                if (wide.contains(field)) (*counter)[field] = wide[field];
+        }
+    }
+    for (int64_t index : interfaces.order()) {
+        Json& record = *interfaces.find(index);
+        if (!record.contains("if_name")) record["if_name"] = "";
+        if (!record.contains("if_alias")) record["if_alias"] = "";
+        if (!record.contains("if_speed")) record["if_speed"] = 0;
+        counters.get_or_create(index);
+        out.interfaces.push_back(std::move(record));
+    }
+    for (int64_t index : counters.order()) {
+        Json& record = *counters.find(index);
+        for (const char* field : COUNTER_FIELDS)
+            if (!record.contains(field)) record[field] = 0;
+        out.interface_metrics.push_back(std::move(record));
+    }
+    return std::nullopt;
+}
+
+// A custom OID's value by its configured type: "string" keeps the text;
+// otherwise an integer, else a decimal number, else the text.
+Json custom_value(const std::string& text, const std::string& type) {
+    if (type == "string") return text;
+    if (auto integer = snmp_integer(text)) return *integer;
+    bool digit = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') digit = true;
+        else if (c != '.' && c != '-' && c != '+' && c != 'e' && c != 'E') return text;
+    }
+    if (!digit) return text;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(v)) return text;
+    return v;
+}
+
+std::string entry_oid(const Json& entry) {
+    if (!entry.is_object() || !entry.contains("oid") || !entry["oid"].is_string())
+        throw std::invalid_argument("custom OID entry without a text 'oid'");
+    return entry["oid"].get<std::string>();
+}
+
+StepResult _poll_custom_oids(const SnmpBaseArgs& base, const Json& custom_oids, const SnmpSettings& settings) {
+    std::vector<std::string> args = base.args;
+    std::map<std::string, const Json*> by_oid;
+    for (const Json& entry : custom_oids) {
+        std::string oid = entry_oid(entry);
+        args.push_back(oid);
+        by_oid[oid] = &entry;
+    }
+    SnmpOutput out = run_get(base, std::move(args), settings);
+    if (out.error) return {Json(), out.error};
+    Json metrics = Json::array();
+    for_each_line(out.out, [&](const SnmpLine& line) {
+        auto it = by_oid.find(line.oid);
+        if (it == by_oid.end()) return;
+        const Json& entry = *it->second;
+        Json type = entry.value("type", Json("gauge"));
+        Json record = Json::object();
+        record["name"] = entry.value("name", Json());
+        record["oid"] = line.oid;
+        record["value"] = custom_value(*line.value, type.is_string() ? type.get<std::string>() : "gauge");
+        metrics.push_back(std::move(record));
+    });
+    return {std::move(metrics), std::nullopt};
+}
+
+bool wants(const Json& capabilities, const char* what) {
+    return std::find(capabilities.begin(), capabilities.end(), Json(what)) != capabilities.end();
+}
+
+}  // namespace
+
+Json _poll_device(const Json& target, const SnmpSettings& settings) {
+    const Json device_id = target.value("device_id", Json());
+    const std::string name = snmp_device_key(device_id);
+    SnmpBaseArgs base = _build_base_args(target, settings);
+    if (base.error) return failed_poll(device_id, *base.error);
+
+    const Json custom_oids = target.value("custom_oids", Json());
+    if (!custom_oids.is_null() && !custom_oids.is_array()) throw std::invalid_argument("custom_oids is not a list");
+    // An OID is the other argument a tool takes without an option in front.
+    for (const Json& entry : custom_oids)
+        if (entry.is_object() && entry.contains("oid") && entry["oid"].is_string() &&
+            !is_numeric_oid(entry["oid"].get_ref<const std::string&>()))
+            return failed_poll(device_id, SnmpError{"unknown", "Invalid OID: " + entry["oid"].get<std::string>()});
+
+    const Json capabilities = target.contains("capabilities") ? target["capabilities"] : Json{"system", "if_table"};
+    if (!capabilities.is_array()) throw std::invalid_argument("capabilities is not a list");
+
+    Json result = Json::object();
+    result["device_id"] = device_id;
+    if (wants(capabilities, "system")) {
+        StepResult system = _poll_system(base, settings);
+        if (system.error) {
+            log(fmt::format("SNMP system poll failed for {}: {}", name, system.error->message), "error");
+            return failed_poll(device_id, *system.error);
+        }
+        result["system"] = std::move(system.value);
+    }
+    if (wants(capabilities, "if_table")) {
+        InterfaceTables tables;
+        if (auto error = _poll_interfaces(base, settings, tables)) {
+            log(fmt::format("SNMP interface poll failed for {}: {}", name, error->message), "error");
+            return failed_poll(device_id, *error);
+        }
+        result["interfaces"] = std::move(tables.interfaces);
+        result["interface_metrics"] = std::move(tables.interface_metrics);
+        result["hc_counters"] = tables.hc_counters;
+    }
+    if (!custom_oids.empty()) {
+        StepResult custom = _poll_custom_oids(base, custom_oids, settings);
+        if (custom.error) {
+            log(fmt::format("SNMP custom OID poll failed for {}: {}", name, custom.error->message), "error");
+            result["custom_metrics_error"] = custom.error->to_json();
+        } else {
+            result["custom_metrics"] = std::move(custom.value);
+        }
+    }
+    return result;
+}
+
+SNMPCollector::SNMPCollector(Json targets, SnmpPollerMemory& memory, SnmpPollSettings settings)
+    : targets_(std::move(targets)), memory_(memory), settings_(std::move(settings)) {
+    if (targets_.is_null()) targets_ = Json::array();
+    if (!targets_.is_array()) throw std::invalid_argument("snmp_targets is not a list");
+    for (const Json& target : targets_)
+        if (!target.is_object()) throw std::invalid_argument("SNMP target is not an object: " + target.dump());
+}
+
+namespace {
+
+const Json& device_id_of(const Json& target) {
+    auto it = target.find("device_id");
+    if (it == target.end()) throw std::invalid_argument("SNMP target without device_id: " + target.dump());
+    return *it;
+}
+
+// One task's outcome, shared between the worker that runs it and the thread
+// that gathers it; whichever lets go last frees it.
+struct TaskSlot {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool failed = false;
+    Json result;
+    std::string error;
+};
+
+// The tasks not yet taken by a worker. Workers end when it is empty.
+struct TaskQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+
+    void work() {
+        while (true) {
+            std::function<void()> task;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (tasks.empty()) return;
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            task();
+        }
+    }
+};
+
+}  // namespace
+
+bool SNMPCollector::_is_device_due(const Json& target) const {
+    const std::string key = snmp_device_key(device_id_of(target));
+    double interval = 60;
+    if (auto it = target.find("interval"); it != target.end()) {
+        if (!it->is_number()) throw std::invalid_argument("SNMP target " + key + ": interval is not a number");
+        interval = it->get<double>();
+    }
+    auto last = memory_._last_poll_times.find(key);
+    double last_poll = last == memory_._last_poll_times.end() ? 0.0 : last->second;
+    return settings_.clock->monotonic() - last_poll >= interval;
+}
+
+Json SNMPCollector::poll_all() {
+    const Clock& clock = *settings_.clock;
+    std::set<std::string> current;
+    for (const Json& target : targets_) current.insert(snmp_device_key(device_id_of(target)));
+    for (auto it = memory_._last_poll_times.begin(); it != memory_._last_poll_times.end();) {
+        if (current.count(it->first)) {
+            ++it;
+            continue;
+        }
+        memory_._last_results.erase(it->first);
+        it = memory_._last_poll_times.erase(it);
+    }
+    for (auto it = memory_._last_results.begin(); it != memory_._last_results.end();)
+        it = current.count(it->first) ? std::next(it) : memory_._last_results.erase(it);
+
+    std::vector<bool> due(targets_.size());
+    std::vector<size_t> due_targets;
+    for (size_t i = 0; i < targets_.size(); ++i)
+        if ((due[i] = _is_device_due(targets_[i]))) due_targets.push_back(i);
+
+    Json devices = Json::array();
+    if (!due_targets.empty()) {
+        // Everything a task touches is its own or shared with it, so a task
+        // that outlives this call (it is abandoned at the deadline) is safe.
+        auto queue = std::make_shared<TaskQueue>();
+        std::vector<std::shared_ptr<TaskSlot>> slots;
+        for (size_t i : due_targets) {
+            auto slot = std::make_shared<TaskSlot>();
+            slots.push_back(slot);
+            queue->tasks.push_back([slot, target = targets_[i], commands = settings_.commands] {
+                Json result;
+                std::string error;
+                bool failed = false;
+                try {
+                    result = _poll_device(target, commands);
+                } catch (const std::exception& e) {
+                    failed = true;
+                    error = e.what();
+                } catch (...) {
+                    failed = true;
+                    error = "unknown failure";
+                }
+                std::lock_guard<std::mutex> lock(slot->mutex);
+                slot->result = std::move(result);
+                slot->error = std::move(error);
+                slot->failed = failed;
+                slot->done = true;
+                slot->done_cv.notify_all();
+            });
+        }
+        const size_t workers = std::min(due_targets.size(), static_cast<size_t>(std::max(1, settings_.max_workers)));
+        const double deadline = clock.monotonic() + settings_.executor_timeout;
+        size_t started = 0;
+        try {
+            for (; started < workers; ++started) std::thread([queue] { queue->work(); }).detach();
+        } catch (const std::exception& e) {
+            log(fmt::format("SNMP worker pool failed: {}", e.what()), "error");
+        }
+
+        for (size_t k = 0; started > 0 && k < slots.size(); ++k) {
+            const Json& target = targets_[due_targets[k]];
+            const Json& device_id = target["device_id"];
+            const std::string key = snmp_device_key(device_id);
+            TaskSlot& slot = *slots[k];
+            Json result;
+            {
+                std::unique_lock<std::mutex> lock(slot.mutex);
+                double left = std::max(0.1, deadline - clock.monotonic());
+                bool finished =
+                    slot.done_cv.wait_for(lock, std::chrono::duration<double>(left), [&] { return slot.done; });
+                if (!finished) {
+                    log("SNMP executor timeout for device " + key, "error");
+                    result = failed_poll(device_id, SnmpError{"timeout", fmt::format("Executor timeout after {:g}s",
+                                                                                    settings_.executor_timeout)});
+                } else if (slot.failed) {
+                    log(fmt::format("SNMP error for device {}: {}", key, slot.error), "error");
+                    result = failed_poll(device_id, SnmpError{"unknown", slot.error});
+                } else {
+                    result = slot.result;
+                }
+            }
+            memory_._last_poll_times[key] = clock.monotonic();
+            if (!result.contains("error")) memory_._last_results[key] = result;
+            devices.push_back(std::move(result));
+        }
+    }
+
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        if (due[i]) continue;
+        auto it = memory_._last_results.find(snmp_device_key(targets_[i]["device_id"]));
+        if (it != memory_._last_results.end()) devices.push_back(it->second);
+    }
+    Json out = Json::object();
+    out["devices"] = std::move(devices);
+    return out;
+}
+
+Json snmp_metrics(const Json& targets, SnmpPollerMemory& memory, const SnmpPollSettings& settings) {
+    std::string path = settings.commands.search_path ? *settings.commands.search_path
+                                                     : get_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    if (find_program("snmpget", path).empty()) {
+        log("snmpget not found in PATH, skipping SNMP polling", "error");
+        return nullptr;
+    }
+    if (targets.is_null() || (targets.is_array() && targets.empty())) return nullptr;
+    return SNMPCollector(targets, memory, settings).poll_all();
+}
+
+Json snmp_metrics(const Json& targets) {
+    SnmpPollSettings settings;
+    settings.commands = SnmpSettings::from_environment();
+    return snmp_metrics(targets, snmp_poller_memory(), settings);
+}
+
+}  // namespace qv

@@ -1,0 +1,411 @@
+#include "snmp/snmp_command.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/subprocess_utils.h"
+#include "core/text.h"
+
+namespace qv {
+
+Json SnmpError::to_json() const {
+    Json j = Json::object();
+    j["type"] = type;
+    j["message"] = message;
+    return j;
+}
+
+SnmpSettings SnmpSettings::from_environment() {
+    SnmpSettings settings;
+    auto community = get_env("SNMP_DEFAULT_COMMUNITY");
+    if (community && !community->empty()) settings.default_community = *community;
+    return settings;
+}
+
+namespace {
+
+SnmpBaseArgs refused(std::string message) {
+    SnmpBaseArgs r;
+    r.error = SnmpError{"unknown", std::move(message)};
+    return r;
+}
+
+// A text member of the target, or `fallback` when absent or null.
+std::string text_member(const Json& target, const char* key, const std::string& fallback) {
+    auto it = target.find(key);
+    if (it == target.end() || it->is_null()) return fallback;
+    if (!it->is_string()) throw std::invalid_argument(fmt::format("SNMP target setting '{}' is not a text", key));
+    return it->get<std::string>();
+}
+
+// One value of a net-snmp configuration line: quoted, with the quote and the
+// backslash escaped as the tools' reader expects. Line breaks and NUL cannot
+// be carried and are refused by the caller.
+std::string config_value(std::string_view value) {
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+bool carriable(std::string_view secret) { return secret.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos; }
+
+bool is_ipv4(const std::string& s) {
+    in_addr a{};
+    return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool is_ipv6(const std::string& s) {
+    in6_addr a{};
+    return ::inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+bool is_numeric_oid(std::string_view oid) {
+    if (!oid.empty() && oid.front() == '.') oid.remove_prefix(1);
+    if (oid.empty() || oid.size() > 1024) return false;
+    bool digit_seen = false;
+    for (char c : oid) {
+        if (c >= '0' && c <= '9') {
+            digit_seen = true;
+        } else if (c == '.' && digit_seen) {
+            digit_seen = false;
+        } else {
+            return false;
+        }
+    }
+    return digit_seen;
+}
+
+namespace {
+
+SnmpBaseArgs build_base_args(const Json& target, const SnmpSettings& settings) {
+    SnmpBaseArgs r;
+    r.args = {"-t", std::to_string(settings.snmp_timeout), "-r", std::to_string(settings.snmp_retries), "-On"};
+
+    const std::string version = text_member(target, "version", "v2c");
+    if (version == "v2c") {
+        std::string community = text_member(target, "community", settings.default_community);
+        if (!carriable(community)) return refused("SNMP community holds a line break or NUL");
+        r.args.push_back("-v2c");
+        r.private_config = "defCommunity " + config_value(community) + "\n";
+    } else if (version == "v3") {
+        std::string username = text_member(target, "username", "");
+        if (username.empty()) return refused("Missing username for SNMPv3");
+        std::string level_in = text_member(target, "security_level", "no_auth_no_priv");
+        std::string level = level_in == "auth_no_priv" ? "authNoPriv" : level_in == "auth_priv" ? "authPriv" : "noAuthNoPriv";
+        r.args.insert(r.args.end(), {"-v3", "-l", level, "-u", username});
+        if (level != "noAuthNoPriv") {
+            std::string auth = text_member(target, "auth_protocol", "sha") == "md5" ? "MD5" : "SHA";
+            std::string pass = text_member(target, "auth_password", "");
+            if (!carriable(pass)) return refused("SNMP pass phrase holds a line break or NUL");
+            r.args.insert(r.args.end(), {"-a", auth});
+            r.private_config += "defAuthPassphrase " + config_value(pass) + "\n";
+        }
+        if (level == "authPriv") {
+            std::string priv = text_member(target, "priv_protocol", "aes") == "des" ? "DES" : "AES";
+            std::string pass = text_member(target, "priv_password", "");
+            if (!carriable(pass)) return refused("SNMP pass phrase holds a line break or NUL");
+            r.args.insert(r.args.end(), {"-x", priv});
+            r.private_config += "defPrivPassphrase " + config_value(pass) + "\n";
+        }
+    } else {
+        return refused("Unsupported SNMP version: " + version);
+    }
+
+    // The address is the one argument the tool takes without an option in
+    // front: only an IP address may stand there.
+    const std::string ip = text_member(target, "ip", "127.0.0.1");
+    const bool v6 = is_ipv6(ip);
+    if (!v6 && !is_ipv4(ip)) return refused("Invalid SNMP target address: " + ip);
+    auto port = target.find("port");
+    if (port == target.end() || port->is_null() || (port->is_number_integer() && port->get<int64_t>() == 161)) {
+        r.args.push_back(ip);
+    } else if (port->is_number_integer() || port->is_string()) {
+        std::string p = port->is_string() ? port->get<std::string>() : port->dump();
+        // An IPv6 address takes brackets before a port, or the port would
+        // read as the address's last group.
+        r.args.push_back(v6 ? "[" + ip + "]:" + p : ip + ":" + p);
+    } else {
+        return refused("Invalid SNMP port: " + port->dump());
+    }
+    return r;
+}
+
+}  // namespace
+
+SnmpBaseArgs _build_base_args(const Json& target, const SnmpSettings& settings) {
+    try {
+        return build_base_args(target, settings);
+    } catch (const std::exception& e) {
+        return refused(e.what());
+    }
+}
+
+namespace {
+
+// A private directory holding one configuration file; both removed when the
+// object ends.
+class PrivateConfig {
+public:
+    // Empty `content`: nothing is created.
+    explicit PrivateConfig(const std::string& content) {
+        if (content.empty()) return;
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qv-snmp.XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create private SNMP directory: " + errno_text(errno));
+        dir_ = tmpl;  // mkdtemp makes it 0700
+        file_ = dir_ + "/snmp.conf";
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) fail("cannot create private SNMP configuration");
+        size_t done = 0;
+        while (done < content.size()) {
+            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int e = errno;
+                ::close(fd);
+                errno = e;
+                fail("cannot write private SNMP configuration");
+            }
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    }
+    ~PrivateConfig() { remove(); }
+    PrivateConfig(const PrivateConfig&) = delete;
+    PrivateConfig& operator=(const PrivateConfig&) = delete;
+
+    const std::string& dir() const { return dir_; }
+
+private:
+    [[noreturn]] void fail(const char* what) {
+        std::string text = std::string(what) + ": " + errno_text(errno);
+        remove();
+        throw std::runtime_error(text);
+    }
+    void remove() {
+        if (!file_.empty()) ::unlink(file_.c_str());
+        if (!dir_.empty()) ::rmdir(dir_.c_str());
+        file_.clear();
+        dir_.clear();
+    }
+    std::string dir_;
+    std::string file_;
+};
+
+// Where the tools look for configuration files without SNMPCONFPATH; the
+// private directory comes after these so that its values win.
+std::string base_config_path(const Environment& env) {
+    auto it = env.find("SNMPCONFPATH");
+    if (it != env.end() && !it->second.empty()) return it->second;
+    std::string path = "/etc/snmp:/usr/share/snmp:/usr/local/etc/snmp:/usr/local/share/snmp";
+    auto home = env.find("HOME");
+    if (home != env.end() && !home->second.empty()) path += ":" + home->second + "/.snmp";
+    return path;
+}
+
+SnmpOutput error_output(std::string type, std::string message) {
+    SnmpOutput r;
+    r.error = SnmpError{std::move(type), std::move(message)};
+    return r;
+}
+
+}  // namespace
+
+SnmpOutput _run_snmp_cmd(const std::string& cmd, const std::vector<std::string>& args, double timeout,
+                         const std::string& private_config, const std::optional<std::string>& search_path) {
+    try {
+        RunOptions options;
+        options.timeout = timeout;
+        options.env = get_clean_env();
+        if (search_path) (*options.env)["PATH"] = *search_path;
+        PrivateConfig config(private_config);
+        if (!config.dir().empty())
+            (*options.env)["SNMPCONFPATH"] = base_config_path(*options.env) + ":" + config.dir();
+
+        std::vector<std::string> argv;
+        argv.reserve(args.size() + 1);
+        argv.push_back(cmd);
+        argv.insert(argv.end(), args.begin(), args.end());
+        CommandResult result = run_command(argv, options);
+
+        using Status = CommandResult::Status;
+        if (result.status == Status::timed_out)
+            return error_output("timeout", fmt::format("Command timed out after {:g}s", timeout));
+        if (result.status != Status::completed) return error_output("unknown", result.error);
+        if (!is_valid_utf8(result.out) || !is_valid_utf8(result.err))
+            return error_output("unknown", "output of " + cmd + " is not valid UTF-8");
+        if (result.returncode == 0) {
+            SnmpOutput r;
+            r.out = std::move(result.out);
+            return r;
+        }
+        std::string message = trim(result.err);
+        std::string folded = lower(message);
+        if (folded.find("timeout") != std::string::npos || folded.find("no response") != std::string::npos)
+            return error_output("timeout", std::move(message));
+        if (folded.find("auth") != std::string::npos || folded.find("usm") != std::string::npos ||
+            folded.find("unknown user") != std::string::npos)
+            return error_output("auth_error", std::move(message));
+        return error_output("snmp_error", std::move(message));
+    } catch (const std::exception& e) {
+        return error_output("unknown", e.what());
+    }
+}
+
+namespace {
+
+// Whitespace, then double quotes, off both ends.
+std::string clean_value(std::string_view v) {
+    v = trim_view(v);
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    return std::string(v);
+}
+
+}  // namespace
+
+std::optional<SnmpLine> _parse_snmp_line(std::string_view line) {
+    line = trim_view(line);
+    size_t eq = line.find(" = ");
+    if (line.empty() || eq == std::string_view::npos) return std::nullopt;
+    std::string_view oid = trim_view(line.substr(0, eq));
+    while (!oid.empty() && oid.front() == '.') oid.remove_prefix(1);
+    std::string_view rest = line.substr(eq + 3);
+
+    SnmpLine parsed;
+    parsed.oid = std::string(oid);
+    if (rest.find("No Such") != std::string_view::npos || rest.find("No more") != std::string_view::npos) return parsed;
+    size_t colon = rest.find(": ");
+    if (colon == std::string_view::npos) {
+        parsed.value = clean_value(rest);
+        return parsed;
+    }
+    std::string_view type = trim_view(rest.substr(0, colon));
+    std::string_view value = rest.substr(colon + 2);
+    if (type == "Timeticks") {
+        size_t open = value.find('(');
+        size_t close = value.find(')');
+        if (open != std::string_view::npos && close != std::string_view::npos)
+            value = close > open ? value.substr(open + 1, close - open - 1) : std::string_view();
+    }
+    parsed.value = clean_value(value);
+    return parsed;
+}
+
+namespace {
+
+std::optional<int64_t> parse_int64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return std::nullopt;
+    }
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<Json> snmp_integer(const std::string& text) {
+    if (auto v = parse_int64(text)) return Json(*v);
+    // Counter64 values above the signed range.
+    std::string_view s = text;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    uint64_t u = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), u);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return Json(u);
+}
+
+std::optional<Json> snmp_text(const std::string& text) { return Json(text); }
+
+std::optional<Json> snmp_status(const std::string& text) {
+    auto v = parse_int64(text);
+    if (!v) return std::nullopt;
+    return Json(*v <= 1 ? int64_t{0} : *v - 1);
+}
+
+std::optional<Json> snmp_megabits(const std::string& text) {
+    auto v = parse_int64(text);
+    constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1000000;
+    if (!v || *v > limit || *v < -limit) return std::nullopt;
+    return Json(*v * 1000000);
+}
+
+Json* SnmpIndexedRecords::get_or_create(int64_t index, bool with_index) {
+    auto it = records_.find(index);
+    if (it != records_.end()) return &it->second;
+    if (order_.size() >= MAX_INDICES) return nullptr;
+    Json record = Json::object();
+    if (with_index) record["if_index"] = index;
+    order_.push_back(index);
+    return &records_.emplace(index, std::move(record)).first->second;
+}
+
+Json* SnmpIndexedRecords::find(int64_t index) {
+    auto it = records_.find(index);
+    return it == records_.end() ? nullptr : &it->second;
+}
+
+bool _parse_table(std::string_view stdout_text, std::string_view prefix, const SnmpColumnTable& columns,
+                  SnmpIndexedRecords& interfaces, SnmpIndexedRecords& counters, SnmpIndexedRecords* hc_data) {
+    bool hc_supported = true;
+    size_t pos = 0;
+    while (pos < stdout_text.size()) {
+        size_t end = stdout_text.find('\n', pos);
+        if (end == std::string_view::npos) end = stdout_text.size();
+        std::string_view raw = stdout_text.substr(pos, end - pos);
+        pos = end + 1;
+
+        auto line = _parse_snmp_line(raw);
+        if (!line) continue;
+        if (!line->value) {
+            hc_supported = false;
+            continue;
+        }
+        std::string_view oid = line->oid;
+        if (oid.size() <= prefix.size() + 1 || oid.substr(0, prefix.size()) != prefix || oid[prefix.size()] != '.')
+            continue;
+        std::string_view rest = oid.substr(prefix.size() + 1);
+        size_t dot = rest.find('.');
+        if (dot == std::string_view::npos) continue;
+        std::string column(rest.substr(0, dot));
+        std::string_view index_text = rest.substr(dot + 1);
+        if (index_text.empty() || index_text.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        auto index = parse_int64(index_text);
+        auto col = columns.find(column);
+        if (!index || col == columns.end()) continue;
+
+        auto value = col->second.convert(*line->value);
+        if (!value) continue;
+        Json* record = nullptr;
+        if (col->second.bucket == "meta") {
+            record = interfaces.get_or_create(*index);
+        } else if (col->second.bucket == "counter") {
+            record = counters.get_or_create(*index);
+        } else if (col->second.bucket == "hc" && hc_data && hc_supported) {
+            record = hc_data->get_or_create(*index, false);
+        }
+        if (record) (*record)[col->second.field] = std::move(*value);
+    }
+    return hc_supported;
+}
+
+}  // namespace qv
