@@ -1,0 +1,39 @@
+#pragma once
+// PostgreSQL through psql: version, connections by state, per-database
+// activity and sizes, replication lag on a standby and locks by mode.
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+
+namespace qv {
+
+inline constexpr double PSQL_TIMEOUT = 10.0;  // seconds per psql run
+
+struct PostgresqlOptions {
+    std::string host = "localhost";
+    std::string port = "5432";  // an integer or a text in the configuration
+    std::string user = "postgres";
+    std::string password;       // given to psql as PGPASSWORD when not empty
+    std::string database = "postgres";
+
+    // From the `postgresql` group's configuration object; fails (OptionError)
+    // on an unknown member or a member of the wrong type.
+    static PostgresqlOptions from_json(const Json& options);
+};
+
+// Runs one statement; psql's standard output trimmed, or nullopt (after a
+// debug line) when psql fails, times out or is missing.
+std::optional<std::string> _run_psql_query(const std::string& query, const PostgresqlOptions& options);
+
+// The parsers of the statements' outputs (unaligned, tuples only). They throw
+// when a count or size column is not an integer.
+Json _parse_connection_stats(const std::string& output);
+Json _parse_database_stats(const std::string& output);   // list of database entries
+Json _parse_database_sizes(const std::string& output);   // name -> bytes
+Json _parse_locks_count(const std::string& output);      // mode -> count, then total
+
+// The `postgresql` value, or null.
+Json postgresql_metrics(const PostgresqlOptions& options = {});
+
+}  // namespace qv

@@ -1,0 +1,216 @@
+#include "services/redis.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+
+#include "core/debug.h"
+#include "core/fs.h"
+#include "core/options.h"
+#include "core/text.h"
+#include "services/common.h"
+
+namespace qv {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void fail_errno(const std::string& what, int err) {
+    throw std::runtime_error(what + ": " + errno_text(err));
+}
+
+// Milliseconds to wait for one operation: the per-operation time-out, cut
+// short by the deadline of the whole exchange.
+int wait_ms(Steady::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    long long op = static_cast<long long>(REDIS_TIMEOUT * 1000);
+    if (left < op) op = left;
+    return op < 0 ? 0 : static_cast<int>(op);
+}
+
+void wait_for(int fd, short events, Steady::time_point deadline) {
+    pollfd p{fd, events, 0};
+    while (true) {
+        int rc = ::poll(&p, 1, wait_ms(deadline));
+        if (rc > 0) return;
+        if (rc == 0) throw std::runtime_error("timed out");
+        if (errno != EINTR) fail_errno("poll", errno);
+    }
+}
+
+// A connected non-blocking socket to the first address of localhost that accepts.
+int connect_localhost(int port, Steady::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0) throw std::runtime_error(std::string("cannot resolve localhost: ") + ::gai_strerror(rc));
+    std::string last_error = "no address for localhost";
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            last_error = "socket: " + errno_text(errno);
+            continue;
+        }
+        int err = 0;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                int n;
+                do {
+                    n = ::poll(&p, 1, wait_ms(deadline));
+                } while (n < 0 && errno == EINTR);
+                if (n == 0) {
+                    err = ETIMEDOUT;
+                } else {
+                    socklen_t len = sizeof err;
+                    err = 0;
+                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                }
+            }
+        }
+        if (err == 0) {
+            ::freeaddrinfo(list);
+            return fd;
+        }
+        last_error = "connect to localhost:" + std::to_string(port) + ": " + errno_text(err);
+        ::close(fd);
+    }
+    ::freeaddrinfo(list);
+    throw std::runtime_error(last_error);
+}
+
+void send_all(int fd, std::string_view data, Steady::time_point deadline) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_for(fd, POLLOUT, deadline);
+        } else if (n < 0 && errno != EINTR) {
+            fail_errno("send", errno);
+        }
+    }
+}
+
+std::string receive_all(int fd, Steady::time_point deadline) {
+    std::string reply;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            reply.append(buf, static_cast<size_t>(n));
+            if (reply.size() > REDIS_MAX_REPLY)
+                throw std::runtime_error("reply larger than " + std::to_string(REDIS_MAX_REPLY) + " bytes");
+        } else if (n == 0) {
+            return reply;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_for(fd, POLLIN, deadline);
+        } else if (errno != EINTR) {
+            fail_errno("recv", errno);
+        }
+    }
+}
+
+int port_number(const Json& port) {
+    std::optional<int64_t> value;
+    if (port.is_number_integer()) value = port.get<int64_t>();
+    else if (port.is_string()) value = services::parse_int(port.get<std::string>());
+    if (!value) throw std::invalid_argument("invalid port: " + port.dump());
+    if (*value < 1 || *value > 65535) throw std::invalid_argument("port out of range: " + std::to_string(*value));
+    return static_cast<int>(*value);
+}
+
+}  // namespace
+
+RedisOptions RedisOptions::from_json(const Json& options) {
+    reject_unknown_options(options, {"port", "password"}, "redis_metrics");
+    RedisOptions out;
+    if (!options.is_object()) return out;
+    if (auto it = options.find("port"); it != options.end() && !it->is_null()) {
+        if (!it->is_number_integer() && !it->is_string())
+            throw OptionError("redis_metrics() option 'port' must be an integer or a text, not " +
+                              std::string(it->type_name()));
+        out.port = *it;
+    }
+    services::read_text_option(options, "password", "redis_metrics", out.password);
+    return out;
+}
+
+std::string _redis_request(std::string_view password) {
+    std::string out;
+    if (!password.empty()) {
+        out += "*2\r\n$4\r\nAUTH\r\n$" + std::to_string(password.size()) + "\r\n";
+        out += password;
+        out += "\r\n";
+    }
+    out += "INFO\r\nQUIT\r\n";
+    return out;
+}
+
+Json _parse_redis_info(std::string_view reply) {
+    static const std::regex metrics(METRICS_REGEX);
+    Json result = Json::object();
+    std::string text = utf8_drop_invalid(reply);
+    for (const auto& raw : services::split(text, '\n')) {
+        std::string line = trim(raw);
+        if (line.empty() || !std::regex_search(line, metrics)) continue;
+        auto parts = services::split(line, ':');
+        if (parts.size() != 2)
+            throw std::invalid_argument("cannot split '" + line + "' into a name and a value");
+        const std::string& name = parts[0];
+        if (name == "redis_version") {
+            result[name] = trim(parts[1]);
+        } else if (name.rfind("db", 0) == 0) {
+            Json db = Json::object();
+            for (const auto& piece : services::split(parts[1], ',')) {
+                auto kv = services::split(piece, '=');
+                if (kv.size() != 2) throw std::invalid_argument("cannot split '" + piece + "' into a name and a value");
+                db[trim(kv[0])] = services::to_float(kv[1]);
+            }
+            result[name] = std::move(db);
+        } else {
+            result[name] = services::to_float(parts[1]);
+        }
+    }
+    return result;
+}
+
+Json redis_metrics(const RedisOptions& options) {
+    try {
+        const auto deadline = Steady::now() + std::chrono::milliseconds(static_cast<long long>(REDIS_TOTAL_TIMEOUT * 1000));
+        Socket sock(connect_localhost(port_number(options.port), deadline));
+        send_all(sock.fd(), _redis_request(options.password), deadline);
+        std::string reply = receive_all(sock.fd(), deadline);
+        return _parse_redis_info(reply);
+    } catch (const std::exception& e) {
+        log("Error collecting Redis metrics: " + services::redact(e.what(), {options.password}), "error");
+        return nullptr;
+    }
+}
+
+}  // namespace qv

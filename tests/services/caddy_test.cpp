@@ -1,0 +1,348 @@
+#include "services/caddy.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "core/debug.h"
+#include "core/options.h"
+#include "fake_http_server.h"
+#include "net/http_client.h"
+#include "service_peers.h"
+#include "support/log_capture.h"
+
+namespace qv {
+namespace {
+
+using test::LogLines;
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+TEST(CaddyConfig, Counts) {
+    struct Case {
+        const char* config;
+        const char* expected;  // the three keys as compact JSON, or "throws"
+    };
+    const Case cases[] = {
+        {R"({"apps":{"http":{"servers":{"a":{},"b":{}}},"tls":{"automation":{"policies":[{}]}}}})",
+         R"({"apps_configured":["http","tls"],"http_servers_count":2,"tls_automation_policies":1})"},
+        // Member order of the configuration is kept.
+        {R"({"apps":{"tls":{},"pki":{},"http":{"servers":{"a":{}}}}})",
+         R"({"apps_configured":["tls","pki","http"],"http_servers_count":1,"tls_automation_policies":0})"},
+        {R"({"admin":{"listen":"localhost:2019"}})",
+         R"({"apps_configured":[],"http_servers_count":0,"tls_automation_policies":0})"},
+        {R"({"apps":null})", R"({"apps_configured":[],"http_servers_count":0,"tls_automation_policies":0})"},
+        {R"({"apps":{"tls":{"automation":{"policies":null}}}})",
+         R"({"apps_configured":["tls"],"http_servers_count":0,"tls_automation_policies":0})"},
+        // Present but null, or of the wrong kind, on the other paths: a failure.
+        {R"({"apps":{"http":null}})", "throws"},
+        {R"({"apps":{"http":{"servers":null}}})", "throws"},
+        {R"({"apps":{"tls":{"automation":[]}}})", "throws"},
+        {R"({"apps":{"tls":{"automation":{"policies":{}}}}})", "throws"},
+        {R"({"apps":[]})", "throws"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        Json record = Json::object();
+        if (std::string(c.expected) == "throws") {
+            EXPECT_ANY_THROW(_add_config_counts(Json::parse(c.config), record));
+        } else {
+            _add_config_counts(Json::parse(c.config), record);
+            EXPECT_EQ(record.dump(), c.expected);
+        }
+    }
+}
+
+TEST(CaddyOptionsTest, FromConfiguration) {
+    EXPECT_EQ(CaddyOptions{}.admin_api_url, "http://localhost:2019");
+    EXPECT_EQ(CaddyOptions::from_json(Json::parse(R"({"admin_api_url": "http://h:1"})")).admin_api_url, "http://h:1");
+    EXPECT_THROW(CaddyOptions::from_json(Json::parse(R"({"url": "x"})")), OptionError);
+    EXPECT_THROW(CaddyOptions::from_json(Json::parse(R"({"admin_api_url": 1})")), OptionError);
+}
+
+// An admin API of the test's own, for the presence rules.
+class FakeAdmin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.set("/config/", 200, R"({"apps":{"http":{"servers":{"srv0":{}}}}})");
+        server_.set("/reverse_proxy/upstreams", 200, R"([{"address":"10.0.0.1:80","num_requests":2,"fails":1}])");
+        server_.set("/pki/ca/local", 200,
+                    R"({"id":"local","root_common_name":"Root R","intermediate_common_name":"Inter I"})");
+    }
+    Json collect() { return caddy_metrics({server_.url()}); }
+    test::FakeHttpServer server_;
+};
+
+TEST_F(FakeAdmin, FullRecordInKeyOrder) {
+    Json r = collect();
+    EXPECT_EQ(r.dump(),
+              R"({"config_loaded":true,"upstreams":[{"address":"10.0.0.1:80","num_requests":2,"fails":1,"healthy":true}],)"
+              R"("upstreams_total":1,"upstreams_healthy":1,"upstreams_unhealthy":0,"pki_enabled":true,)"
+              R"("pki_root_cn":"Root R","pki_intermediate_cn":"Inter I","apps_configured":["http"],)"
+              R"("http_servers_count":1,"tls_automation_policies":0})");
+    EXPECT_EQ(server_.requests(), (std::vector<std::string>{"/config/", "/reverse_proxy/upstreams", "/pki/ca/local"}));
+}
+
+TEST_F(FakeAdmin, PresenceRules) {
+    struct Case {
+        const char* what;
+        const char* path;
+        int status;
+        const char* body;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"no configuration loaded", "/config/", 200, "null",
+         R"({"config_loaded":false,"upstreams":[{"address":"10.0.0.1:80","num_requests":2,"fails":1,"healthy":true}],)"
+         R"("upstreams_total":1,"upstreams_healthy":1,"upstreams_unhealthy":0,"pki_enabled":true,)"
+         R"("pki_root_cn":"Root R","pki_intermediate_cn":"Inter I"})"},
+        {"empty configuration body", "/config/", 200, "",
+         R"({"config_loaded":true,"upstreams":[{"address":"10.0.0.1:80","num_requests":2,"fails":1,"healthy":true}],)"
+         R"("upstreams_total":1,"upstreams_healthy":1,"upstreams_unhealthy":0,"pki_enabled":true,)"
+         R"("pki_root_cn":"Root R","pki_intermediate_cn":"Inter I"})"},
+        {"no reverse proxy", "/reverse_proxy/upstreams", 200, "[]",
+         R"({"config_loaded":true,"upstreams":[],"upstreams_total":0,"upstreams_healthy":0,"upstreams_unhealthy":0,)"
+         R"("pki_enabled":true,"pki_root_cn":"Root R","pki_intermediate_cn":"Inter I","apps_configured":["http"],)"
+         R"("http_servers_count":1,"tls_automation_policies":0})"},
+        {"upstreams null", "/reverse_proxy/upstreams", 200, "null",
+         R"({"config_loaded":true,"upstreams":[],"upstreams_total":0,"upstreams_healthy":0,"upstreams_unhealthy":0,)"
+         R"("pki_enabled":true,"pki_root_cn":"Root R","pki_intermediate_cn":"Inter I","apps_configured":["http"],)"
+         R"("http_servers_count":1,"tls_automation_policies":0})"},
+        {"upstreams 404", "/reverse_proxy/upstreams", 404, "{}",
+         R"({"config_loaded":true,"pki_enabled":true,"pki_root_cn":"Root R","pki_intermediate_cn":"Inter I",)"
+         R"("apps_configured":["http"],"http_servers_count":1,"tls_automation_policies":0})"},
+        {"upstreams not JSON", "/reverse_proxy/upstreams", 200, "oops",
+         R"({"config_loaded":true,"upstreams_total":0,"upstreams_healthy":0,"upstreams_unhealthy":0,)"
+         R"("pki_enabled":true,"pki_root_cn":"Root R","pki_intermediate_cn":"Inter I","apps_configured":["http"],)"
+         R"("http_servers_count":1,"tls_automation_policies":0})"},
+        // Elements read before a failure part-way stay.
+        {"bad upstream part-way", "/reverse_proxy/upstreams", 200, R"([{"address":"a"},5])",
+         R"({"config_loaded":true,"upstreams":[{"address":"a","num_requests":0,"fails":0,"healthy":true}],)"
+         R"("upstreams_total":0,"upstreams_healthy":0,"upstreams_unhealthy":0,"pki_enabled":true,)"
+         R"("pki_root_cn":"Root R","pki_intermediate_cn":"Inter I","apps_configured":["http"],)"
+         R"("http_servers_count":1,"tls_automation_policies":0})"},
+        {"no local CA", "/pki/ca/local", 404, R"({"error":"no such CA"})",
+         R"({"config_loaded":true,"upstreams":[{"address":"10.0.0.1:80","num_requests":2,"fails":1,"healthy":true}],)"
+         R"("upstreams_total":1,"upstreams_healthy":1,"upstreams_unhealthy":0,"pki_enabled":false,)"
+         R"("apps_configured":["http"],"http_servers_count":1,"tls_automation_policies":0})"},
+        {"CA reply null", "/pki/ca/local", 200, "null",
+         R"({"config_loaded":true,"upstreams":[{"address":"10.0.0.1:80","num_requests":2,"fails":1,"healthy":true}],)"
+         R"("upstreams_total":1,"upstreams_healthy":1,"upstreams_unhealthy":0,"pki_enabled":true,)"
+         R"("pki_root_cn":"","pki_intermediate_cn":"","apps_configured":["http"],"http_servers_count":1,)"
+         R"("tls_automation_policies":0})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        server_.set(c.path, c.status, c.body);
+        LogLines lines("debug");
+        start_log_capture();
+        EXPECT_EQ(collect().dump(), c.expected);
+        EXPECT_TRUE(stop_log_capture().empty());
+        const bool upstream_failure = std::string(c.what).find("upstream") != std::string::npos &&
+                                      std::string(c.body) != "[]" && std::string(c.body) != "null" && c.status == 200;
+        EXPECT_EQ(lines.contains("Could not fetch Caddy upstreams: "), upstream_failure) << c.what;
+    }
+}
+
+TEST_F(FakeAdmin, UpstreamHealth) {
+    server_.set("/reverse_proxy/upstreams", 200,
+                R"([{"address":"a"},{"address":"b","healthy":true},{"address":"c","healthy":false},)"
+                R"({"address":"d","healthy":0},{"address":"e","healthy":null},{"address":"f","healthy":""},)"
+                R"({"address":"g","healthy":[]},{"address":"h","healthy":{}},{"address":"i","healthy":"yes"},{}])");
+    Json r = collect();
+    EXPECT_EQ(r["upstreams_total"], 10);
+    EXPECT_EQ(r["upstreams_healthy"], 4);  // a, b, i and the empty one
+    EXPECT_EQ(r["upstreams_unhealthy"], 6);
+    // Values are passed on as given; defaults only for absent members.
+    EXPECT_EQ(r["upstreams"][4]["healthy"], nullptr);
+    EXPECT_EQ(r["upstreams"][9].dump(), R"({"address":"unknown","num_requests":0,"fails":0,"healthy":true})");
+}
+
+TEST_F(FakeAdmin, Failures) {
+    struct Case {
+        const char* what;
+        int status;
+        const char* body;
+        const char* line;   // expected log line
+        const char* level;  // of that line
+    };
+    const Case cases[] = {
+        {"admin API refuses", 403, "{}", "Caddy admin API returned status 403", "DEBUG"},
+        {"configuration not JSON", 200, "{oops", "Error collecting Caddy metrics: ", "ERROR"},
+        {"configuration of an unexpected shape", 200, R"({"apps":{"http":null}})", "Error collecting Caddy metrics: ",
+         "ERROR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.set("/config/", c.status, c.body);
+        LogLines lines("debug");
+        EXPECT_TRUE(collect().is_null());
+        ASSERT_EQ(lines.lines().size(), 1u);
+        EXPECT_NE(lines.lines()[0].find(std::string("[") + c.level + "]"), std::string::npos) << lines.lines()[0];
+        EXPECT_NE(lines.lines()[0].find(c.line), std::string::npos) << lines.lines()[0];
+    }
+}
+
+TEST_F(FakeAdmin, TrailingSlashIsAppendedUnchanged) {
+    EXPECT_TRUE(caddy_metrics({server_.url() + "/"}).is_null());
+    EXPECT_EQ(server_.requests(), (std::vector<std::string>{"//config/"}));
+}
+
+// A server that accepts the connection but never answers: the error line
+// after the time-out, not a hang.
+TEST(CaddyStalled, TimesOutWithAnErrorLine) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    start_log_capture();
+    EXPECT_TRUE(caddy_metrics({"http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))}).is_null());
+    auto errors = stop_log_capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(12));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Error collecting Caddy metrics: ", 0), 0u) << errors[0];
+    ::close(fd);
+}
+
+TEST_F(FakeAdmin, CredentialsInTheAddressStayOutOfTheLog) {
+    test::register_secret("hunter2");
+    LogLines lines("debug");
+    const std::string with_secret = "http://admin:hunter2@127.0.0.1:" + std::to_string(server_.port());
+    EXPECT_TRUE(caddy_metrics({with_secret}).is_object());
+    server_.set("/config/", 200, "{not json hunter");
+    server_.set("/reverse_proxy/upstreams", 200, "{");
+    EXPECT_TRUE(caddy_metrics({with_secret}).is_null());
+    EXPECT_TRUE(caddy_metrics({"http://admin:hunter2@127.0.0.1:" + std::to_string(test::free_port())}).is_null());
+    EXPECT_TRUE(lines.contains("Error collecting Caddy metrics: "));
+    EXPECT_TRUE(lines.contains("Cannot connect to Caddy admin API"));
+    for (const auto& line : lines.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+// Caddy 2.6 with a reverse proxy to one live and one dead upstream, an
+// internal CA and a TLS site, started once for this program.
+class CaddyPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            start();
+        } catch (const std::exception& e) {
+            skip_ = e.what();
+            process_.reset();
+        }
+    }
+    static void TearDownTestSuite() {
+        process_.reset();
+        dir_.reset();
+    }
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << "caddy not usable here: " << skip_;
+    }
+    static void start() {
+        if (!std::filesystem::exists("/usr/bin/caddy")) throw std::runtime_error("caddy is not installed");
+        dir_ = std::make_unique<test::TempDir>();
+        const std::string t = dir_->path();
+        admin_ = test::free_port();
+        proxy_ = test::free_port();
+        live_ = test::free_port();
+        const int tls = test::free_port();
+        dir_->write("Caddyfile", "{\n\tadmin localhost:" + std::to_string(admin_) +
+                                     "\n\tskip_install_trust\n\tauto_https disable_redirects\n\tstorage file_system " +
+                                     t + "/data\n\tpki {\n\t\tca local {\n\t\t\tname \"Test Local CA\"\n\t\t}\n\t}\n}\n"
+                                     "http://127.0.0.1:" + std::to_string(proxy_) +
+                                     " {\n\tbind 127.0.0.1\n\treverse_proxy 127.0.0.1:" + std::to_string(live_) +
+                                     " 127.0.0.1:1 {\n\t\tfail_duration 30s\n\t}\n}\n"
+                                     "http://127.0.0.1:" + std::to_string(live_) +
+                                     " {\n\tbind 127.0.0.1\n\trespond \"up\"\n}\n"
+                                     "https://localhost:" + std::to_string(tls) +
+                                     " {\n\tbind 127.0.0.1\n\ttls internal\n\trespond \"hello tls\"\n}\n");
+        process_ = std::make_unique<test::ServerProcess>();
+        process_->start({"/usr/bin/env", "HOME=" + t, "XDG_CONFIG_HOME=" + t + "/config", "XDG_DATA_HOME=" + t + "/xdg",
+                         "/usr/bin/caddy", "run", "--config", t + "/Caddyfile", "--adapter", "caddyfile"},
+                        -1, t + "/caddy.log");
+        if (!test::wait_until([] {
+                return test::tcp_connects("127.0.0.1", admin_) && test::tcp_connects("127.0.0.1", proxy_) &&
+                       test::tcp_connects("127.0.0.1", live_) &&
+                       net::http_get(admin_url() + "/pki/ca/local", 2).status == 200;
+            }))
+            throw std::runtime_error("caddy did not start: " + test::read_text(t + "/caddy.log").substr(0, 2000));
+        // Traffic through the proxy, so that the dead upstream has failed.
+        for (int i = 0; i < 6; ++i) net::http_get("http://127.0.0.1:" + std::to_string(proxy_) + "/", 5);
+    }
+    static std::string admin_url() { return "http://localhost:" + std::to_string(admin_); }
+    static Json own(const std::string& path) { return Json::parse(net::http_get(admin_url() + path, 5).body); }
+
+    static std::unique_ptr<test::TempDir> dir_;
+    static std::unique_ptr<test::ServerProcess> process_;
+    static std::string skip_;
+    static int admin_, proxy_, live_;
+};
+std::unique_ptr<test::TempDir> CaddyPeer::dir_;
+std::unique_ptr<test::ServerProcess> CaddyPeer::process_;
+std::string CaddyPeer::skip_;
+int CaddyPeer::admin_ = 0;
+int CaddyPeer::proxy_ = 0;
+int CaddyPeer::live_ = 0;
+
+TEST_F(CaddyPeer, MatchesWhatTheAdminApiSays) {
+    Json r = caddy_metrics({admin_url()});
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"config_loaded", "upstreams", "upstreams_total", "upstreams_healthy",
+                                                    "upstreams_unhealthy", "pki_enabled", "pki_root_cn",
+                                                    "pki_intermediate_cn", "apps_configured", "http_servers_count",
+                                                    "tls_automation_policies"}));
+    EXPECT_EQ(r["config_loaded"], true);
+
+    // Upstreams: Caddy lists them in no fixed order.
+    std::set<std::string> ours, theirs;
+    for (const auto& u : r["upstreams"]) ours.insert(u["address"].get<std::string>() + " fails=" + u["fails"].dump());
+    for (const auto& u : own("/reverse_proxy/upstreams"))
+        theirs.insert(u["address"].get<std::string>() + " fails=" + u["fails"].dump());
+    EXPECT_EQ(ours, theirs);
+    EXPECT_TRUE(ours.count("127.0.0.1:" + std::to_string(live_) + " fails=0")) << r["upstreams"].dump();
+    EXPECT_EQ(r["upstreams_total"], 2);
+    // Caddy 2.6 reports no health flag: both count as healthy.
+    EXPECT_EQ(r["upstreams_healthy"], 2);
+
+    Json ca = own("/pki/ca/local");
+    EXPECT_EQ(r["pki_enabled"], true);
+    EXPECT_EQ(r["pki_root_cn"], ca["root_common_name"]);
+    EXPECT_EQ(r["pki_intermediate_cn"], ca["intermediate_common_name"]);
+    EXPECT_NE(r["pki_root_cn"].get<std::string>().find("Test Local CA"), std::string::npos);
+
+    Json config = own("/config/");
+    EXPECT_EQ(r["apps_configured"], Json(keys_of(config["apps"])));
+    EXPECT_EQ(r["http_servers_count"], config["apps"]["http"]["servers"].size());
+    EXPECT_EQ(r["http_servers_count"], 3);
+    EXPECT_EQ(r["tls_automation_policies"], config["apps"]["tls"]["automation"]["policies"].size());
+}
+
+// Last: Caddy stops. Null and only the debug line, at once.
+TEST_F(CaddyPeer, StoppedServer) {
+    process_->stop();
+    LogLines lines("debug");
+    start_log_capture();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(caddy_metrics({admin_url()}).is_null());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_TRUE(stop_log_capture().empty());
+    ASSERT_EQ(lines.lines().size(), 1u);
+    EXPECT_NE(lines.lines()[0].find("[DEBUG]"), std::string::npos);
+    EXPECT_NE(lines.lines()[0].find("Cannot connect to Caddy admin API"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,371 @@
+#include "services/fail2ban.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "core/debug.h"
+#include "service_peers.h"
+#include "support/log_capture.h"
+
+namespace qv {
+namespace {
+
+using test::LogLines;
+
+// Outputs captured from fail2ban 1.0.2 with jails sshd and recidive and two
+// addresses banned in sshd.
+TEST(Fail2banParse, JailList) {
+    EXPECT_EQ(_parse_jail_list(test::fixture("fail2ban_status.txt")), (std::vector<std::string>{"recidive", "sshd"}));
+    struct Case {
+        const char* output;
+        std::vector<std::string> jails;
+    };
+    const Case cases[] = {
+        {"`- Jail list:\tsshd, recidive\n", {"sshd", "recidive"}},
+        // An empty list line is passed over for a later one.
+        {"|- Jail list:\n`- Jail list: a ,b\n", {"a", "b"}},
+        {"Status\n|- Number of jail:\t0\n`- Jail list:\t\n", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(_parse_jail_list(c.output), c.jails);
+    }
+}
+
+TEST(Fail2banParse, JailStatus) {
+    EXPECT_EQ(_parse_jail_status("sshd", test::fixture("fail2ban_status_sshd.txt")).dump(),
+              R"({"name":"sshd","currently_failed":0,"total_failed":0,"currently_banned":2,"total_banned":2,)"
+              R"("banned_ips":["192.0.2.1","2001:db8::7"]})");
+    struct Case {
+        const char* output;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"|  |- Currently failed:\t3\n|  |- Total failed:\t10\n   |- Currently banned:\t1\n   |- Total banned:\t4\n"
+         "   `- Banned IP list:\t203.0.113.5   2001:db8:0:1::ff\n",
+         R"({"name":"j","currently_failed":3,"total_failed":10,"currently_banned":1,"total_banned":4,)"
+         R"("banned_ips":["203.0.113.5","2001:db8:0:1::ff"]})"},
+        // A counter that is not an integer stays 0; an empty list stays empty;
+        // other lines are ignored.
+        {"Status for the jail: j\n|- Currently failed:\tmany\n`- Banned IP list:\t\n|- File list:\t/x:y\n",
+         R"({"name":"j","currently_failed":0,"total_failed":0,"currently_banned":0,"total_banned":0,"banned_ips":[]})"},
+        {"", R"({"name":"j","currently_failed":0,"total_failed":0,"currently_banned":0,"total_banned":0,"banned_ips":[]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(_parse_jail_status("j", c.output).dump(), c.expected);
+    }
+}
+
+TEST(Fail2banParse, Version) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1.0.2\n", "1.0.2"},
+        {"v0.11.2", "0.11.2"},
+        // The first run of digits and dots wins, also inside a word.
+        {"Fail2Ban v0.11.2", "2"},
+        {"  no digits here \n", "no digits here"},
+        {"", ""}};
+    for (const auto& [output, version] : cases) EXPECT_EQ(_parse_fail2ban_version(output), version) << output;
+}
+
+// A PATH of the test's own with a `sudo` that insists on -n and then runs
+// its command, and a `fail2ban-client` that either answers from files of the
+// test's (name: the arguments joined by '_') or passes on to the real server.
+class Fail2banTools {
+public:
+    Fail2banTools() {
+        const std::string d = dir_.path();
+        dir_.write("bin/sudo",
+                   "#!/bin/sh\n"
+                   "echo \"$*\" >> " + d + "/calls\n"
+                   "[ \"$1\" = -n ] || exit 1\n"
+                   "shift\n"
+                   "[ -f " + d + "/refuse ] && { echo 'sudo: a password is required' >&2; exit 1; }\n"
+                   "exec \"$@\"\n");
+        std::filesystem::permissions(dir_.file("bin/sudo"), std::filesystem::perms::owner_all);
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (dir_.file("bin") + ":/usr/bin:/bin").c_str(), 1);
+    }
+    ~Fail2banTools() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+    // fail2ban-client answering from files.
+    void fake_client() {
+        const std::string d = dir_.path();
+        dir_.write("bin/fail2ban-client",
+                   "#!/bin/sh\n"
+                   "key=$(echo \"$*\" | tr ' ' '_')\n"
+                   "[ -f " + d + "/$key.once ] && { cat " + d + "/$key.once; rm " + d + "/$key.once; exit 0; }\n"
+                   "[ -f " + d + "/$key.sleep ] && sleep $(cat " + d + "/$key.sleep)\n"
+                   "[ -f " + d + "/$key.err ] && { cat " + d + "/$key.err >&2; exit 255; }\n"
+                   "[ -f " + d + "/$key.out ] && { cat " + d + "/$key.out; exit 0; }\n"
+                   "exit 255\n");
+        std::filesystem::permissions(dir_.file("bin/fail2ban-client"), std::filesystem::perms::owner_all);
+    }
+    // fail2ban-client talking to a server run with the configuration `conf`.
+    void real_client(const std::string& conf) {
+        dir_.write("bin/fail2ban-client", "#!/bin/sh\nexec /usr/bin/fail2ban-client -c " + conf + " \"$@\"\n");
+        std::filesystem::permissions(dir_.file("bin/fail2ban-client"), std::filesystem::perms::owner_all);
+    }
+    void answer(const std::string& key, const std::string& out) { dir_.write(key + ".out", out); }
+    void answer_once(const std::string& key, const std::string& out) { dir_.write(key + ".once", out); }
+    void fail(const std::string& key, const std::string& err) { dir_.write(key + ".err", err); }
+    void sleep(const std::string& key, int seconds) { dir_.write(key + ".sleep", std::to_string(seconds)); }
+    void refuse() { dir_.write("refuse", ""); }
+    void allow() { std::filesystem::remove(dir_.file("refuse")); }
+    // The sudo command lines run so far, then forgotten.
+    std::string take_calls() {
+        std::string calls = test::read_text(dir_.file("calls"));
+        dir_.write("calls", "");
+        return calls;
+    }
+
+private:
+    test::TempDir dir_;
+    std::string old_path_;
+};
+
+class FakeFail2ban : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tools_.fake_client();
+        tools_.answer("status", "Status\n|- Number of jail:\t2\n`- Jail list:\tgone, sshd\n");
+        tools_.answer("status_sshd", test::fixture("fail2ban_status_sshd.txt"));
+        tools_.answer("version", "1.0.2\n");
+        tools_.fail("status_gone", "Sorry but the jail 'gone' does not exist\n");
+    }
+    Json collect() { return fail2ban_metrics_cached(cache_, clock_); }
+
+    Fail2banTools tools_;
+    Fail2banCache cache_;
+    ManualClock clock_{1.8e9};
+};
+
+TEST_F(FakeFail2ban, RecordAndItsCommands) {
+    LogLines lines("debug");
+    start_log_capture();
+    Json r = collect();
+    auto errors = stop_log_capture();
+    EXPECT_EQ(r.dump(), R"({"version":"1.0.2","jails":[{"name":"sshd","currently_failed":0,"total_failed":0,)"
+                        R"("currently_banned":2,"total_banned":2,"banned_ips":["192.0.2.1","2001:db8::7"]}]})");
+    // The jail whose status fails is left out, with its error line.
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "fail2ban-client status gone failed: Sorry but the jail 'gone' does not exist");
+    EXPECT_EQ(tools_.take_calls(),
+              "-n fail2ban-client status\n-n fail2ban-client status\n-n fail2ban-client status gone\n"
+              "-n fail2ban-client status sshd\n-n fail2ban-client version\n");
+
+    // Reused for 60 seconds: nothing is run.
+    clock_.advance(59.9);
+    EXPECT_EQ(collect(), r);
+    EXPECT_EQ(tools_.take_calls(), "");
+    clock_.advance(0.1);
+    tools_.answer("version", "v1.1.0\n");
+    EXPECT_EQ(collect()["version"], "1.1.0");
+    EXPECT_NE(tools_.take_calls(), "");
+
+    // A wall clock set back does not freeze the record.
+    clock_.advance(-3600);
+    tools_.answer("version", "1.0.3\n");
+    EXPECT_EQ(collect()["version"], "1.0.3");
+}
+
+TEST_F(FakeFail2ban, Unavailable) {
+    struct Case {
+        const char* what;
+        std::function<void(Fail2banTools&)> setup;
+    };
+    const Case cases[] = {
+        {"sudo refuses without a password", [](Fail2banTools& t) { t.refuse(); }},
+        {"fail2ban not running", [](Fail2banTools& t) { t.fail("status", "Failed to access socket path\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        tools_.allow();
+        c.setup(tools_);
+        cache_ = Fail2banCache{};
+        tools_.take_calls();
+        LogLines lines("debug");
+        start_log_capture();
+        EXPECT_EQ(collect(), Json::object());
+        EXPECT_TRUE(stop_log_capture().empty());
+        EXPECT_TRUE(lines.contains("[DEBUG]") &&
+                    lines.contains("fail2ban unavailable (not installed or no sudo permissions)"));
+        EXPECT_EQ(tools_.take_calls(), "-n fail2ban-client status\n");
+        // The empty record is cached as well.
+        clock_.advance(30);
+        EXPECT_EQ(collect(), Json::object());
+        EXPECT_EQ(tools_.take_calls(), "");
+        clock_.advance(60);
+    }
+}
+
+TEST_F(FakeFail2ban, NoJailsAndVersionFailures) {
+    LogLines lines("debug");
+    tools_.answer("status", "Status\n|- Number of jail:\t0\n`- Jail list:\t\n");
+    tools_.fail("version", "boom\n");
+    start_log_capture();
+    EXPECT_EQ(collect().dump(), R"({"version":"unknown","jails":[]})");
+    EXPECT_TRUE(stop_log_capture().empty());
+    EXPECT_TRUE(lines.contains("No fail2ban jails found"));
+}
+
+TEST_F(FakeFail2ban, JailListFailure) {
+    // Available at the first status command, failing at the second: no jails.
+    LogLines lines("debug");
+    tools_.answer_once("status", "Status\n");
+    tools_.fail("status", "connection lost\n");
+    start_log_capture();
+    EXPECT_EQ(collect().dump(), R"({"version":"1.0.2","jails":[]})");
+    EXPECT_EQ(stop_log_capture(), (std::vector<std::string>{"fail2ban-client status failed: connection lost"}));
+    EXPECT_TRUE(lines.contains("No fail2ban jails found"));
+}
+
+TEST_F(FakeFail2ban, AvailabilityCheckTimesOut) {
+    tools_.sleep("status", 8);
+    start_log_capture();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(collect(), Json::object());
+    auto errors = stop_log_capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(7));
+    EXPECT_EQ(errors, (std::vector<std::string>{"fail2ban-client availability check timed out"}));
+}
+
+// fail2ban-server with the jails sshd and recidive, two addresses banned in
+// sshd (IPv4 and IPv6) and one failure seen, reached through the fake sudo.
+class Fail2banPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            start();
+        } catch (const std::exception& e) {
+            skip_ = e.what();
+            stop();
+        }
+    }
+    static void TearDownTestSuite() { stop(); }
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << "fail2ban-server not usable here: " << skip_;
+        tools_ = std::make_unique<Fail2banTools>();
+        tools_->real_client(conf());
+    }
+    void TearDown() override { tools_.reset(); }
+
+    static std::string conf() { return dir_->file("conf"); }
+    static std::string own(const std::vector<std::string>& args, double timeout = 20) {
+        std::vector<std::string> argv = {"/usr/bin/fail2ban-client", "-c", conf()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::tool_output(argv, timeout);
+    }
+    static void start() {
+        if (!std::filesystem::exists("/usr/bin/fail2ban-server") || !std::filesystem::exists("/etc/fail2ban"))
+            throw std::runtime_error("fail2ban is not installed");
+        dir_ = std::make_unique<test::TempDir>();
+        const std::string t = dir_->path();
+        std::filesystem::copy("/etc/fail2ban", conf(), std::filesystem::copy_options::recursive);
+        for (const auto& entry : std::filesystem::directory_iterator(conf() + "/jail.d"))
+            std::filesystem::remove_all(entry.path());
+        dir_->write("conf/fail2ban.local", "[Definition]\nlogtarget = " + t + "/fail2ban.log\nsocket = " + t +
+                                               "/f2b.sock\npidfile = " + t + "/f2b.pid\ndbfile = " + t +
+                                               "/f2b.sqlite3\n");
+        dir_->write("conf/jail.local", "[DEFAULT]\nbackend = polling\nbanaction = dummy[target=" + t +
+                                           "/dummy.bans]\nbanaction_allports = dummy[target=" + t +
+                                           "/dummy.bans]\n[sshd]\nenabled = true\nlogpath = " + t +
+                                           "/auth.log\nmaxretry = 3\n[recidive]\nenabled = true\nlogpath = " + t +
+                                           "/fail2ban.log\n");
+        dir_->write("auth.log", "");
+        dir_->write("fail2ban.log", "");
+        server_ = std::make_unique<test::ServerProcess>();
+        server_->start({"/usr/bin/fail2ban-server", "-f", "-x", "-c", conf()}, -1, t + "/server.log");
+        if (!test::wait_until([] { return std::filesystem::exists(dir_->file("f2b.sock")); }, 15))
+            throw std::runtime_error("no socket: " + test::read_text(t + "/server.log").substr(0, 2000));
+        if (!test::wait_until([] { return test::count_lines(own({"status"}), "sshd") > 0; }, 15))
+            throw std::runtime_error("jails did not start: " + test::read_text(t + "/server.log").substr(0, 2000));
+        own({"set", "sshd", "banip", "192.0.2.1", "2001:db8::7"});
+        // A failure of now (older lines are outside the jail's find time).
+        char stamp[32];
+        const std::time_t now = std::time(nullptr);
+        std::strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", std::localtime(&now));
+        std::ofstream(t + "/auth.log", std::ios::app)
+            << stamp << " host sshd[123]: Failed password for root from 198.51.100.9 port 22 ssh2\n";
+        if (!test::wait_until([] { return test::count_lines(own({"status", "sshd"}), "Currently failed:\t1") > 0; }, 15))
+            throw std::runtime_error("the failure was not seen");
+    }
+    static void stop_server_only() {
+        if (server_ && server_->running()) {
+            RunOptions o;
+            o.timeout = 15;
+            run_command({"/usr/bin/fail2ban-client", "-c", conf(), "stop"}, o);
+            test::wait_until([] { return !server_->running(); }, 5);
+            server_->stop();
+        }
+    }
+    static void stop() {
+        if (server_ && server_->running()) {
+            RunOptions o;
+            o.timeout = 15;
+            run_command({"/usr/bin/fail2ban-client", "-c", conf(), "stop"}, o);
+            test::wait_until([] { return !server_->running(); }, 5);
+        }
+        server_.reset();
+        dir_.reset();
+    }
+
+    std::unique_ptr<Fail2banTools> tools_;
+    static std::unique_ptr<test::TempDir> dir_;
+    static std::unique_ptr<test::ServerProcess> server_;
+    static std::string skip_;
+};
+std::unique_ptr<test::TempDir> Fail2banPeer::dir_;
+std::unique_ptr<test::ServerProcess> Fail2banPeer::server_;
+std::string Fail2banPeer::skip_;
+
+TEST_F(Fail2banPeer, MatchesWhatFail2banSays) {
+    Fail2banCache cache;
+    ManualClock clock;
+    start_log_capture();
+    Json r = fail2ban_metrics_cached(cache, clock);
+    EXPECT_TRUE(stop_log_capture().empty());
+    ASSERT_TRUE(r.contains("jails")) << r.dump();
+    EXPECT_EQ(r["version"], trim(own({"version"})));
+    ASSERT_EQ(r["jails"].size(), 2u) << r.dump();
+    std::vector<std::string> names;
+    for (const auto& jail : r["jails"]) {
+        names.push_back(jail["name"]);
+        EXPECT_EQ(jail, _parse_jail_status(jail["name"], own({"status", jail["name"]})));
+    }
+    EXPECT_EQ(names, _parse_jail_list(own({"status"})));
+    const Json& sshd = r["jails"][1];
+    EXPECT_EQ(sshd["name"], "sshd");
+    EXPECT_EQ(sshd["currently_failed"], 1);
+    EXPECT_EQ(sshd["total_failed"], 1);
+    EXPECT_EQ(sshd["currently_banned"], 2);
+    EXPECT_EQ(sshd["banned_ips"], Json::array({"192.0.2.1", "2001:db8::7"}));
+}
+
+// Last: the server stops. The cached record holds for its minute, then the
+// record is an empty object, without an error line and without a hang.
+TEST_F(Fail2banPeer, ServerStops) {
+    Fail2banCache cache;
+    ManualClock clock;
+    Json before = fail2ban_metrics_cached(cache, clock);
+    ASSERT_TRUE(before.contains("jails"));
+    stop_server_only();
+    clock.advance(30);
+    EXPECT_EQ(fail2ban_metrics_cached(cache, clock), before);
+    clock.advance(30);
+    start_log_capture();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(fail2ban_metrics_cached(cache, clock), Json::object());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(6));
+    EXPECT_TRUE(stop_log_capture().empty());
+}
+
+}  // namespace
+}  // namespace qv

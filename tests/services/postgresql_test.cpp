@@ -1,0 +1,320 @@
+#include "services/postgresql.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "agent/collectors.h"
+#include "core/debug.h"
+#include "core/options.h"
+#include "service_peers.h"
+#include "support/log_capture.h"
+
+namespace qv {
+namespace {
+
+using test::LogLines;
+
+TEST(PostgresqlParse, ConnectionsByState) {
+    Json c = _parse_connection_stats("active|3\nidle|5\nidle in transaction (aborted)|1\nwalsender|2");
+    EXPECT_EQ(c.dump(),
+              R"({"active":3,"idle":5,"idle_in_transaction":0,"idle_in_transaction_aborted":1,)"
+              R"("fastpath_function_call":0,"disabled":0,"total":9})");
+    EXPECT_EQ(_parse_connection_stats("fastpath function call| 2 \nno pipe here")["fastpath_function_call"], 2);
+    EXPECT_ANY_THROW(_parse_connection_stats("active|x"));
+}
+
+// Real output of the database statement (psql -t -A) on PostgreSQL 15.
+TEST(PostgresqlParse, DatabaseRows) {
+    Json dbs = _parse_database_stats(test::fixture("psql_database_stats.txt"));
+    ASSERT_EQ(dbs.size(), 2u);
+    EXPECT_EQ(dbs[0]["name"], "postgres");
+    std::vector<std::string> keys;
+    for (auto it = dbs[0].begin(); it != dbs[0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "connections", "xact_commit", "xact_rollback", "blks_read",
+                                              "blks_hit", "cache_hit_ratio", "tup_returned", "tup_fetched",
+                                              "tup_inserted", "tup_updated", "tup_deleted", "conflicts", "deadlocks"}));
+
+    struct Case {
+        const char* row;
+        double ratio;
+    };
+    for (const Case& c : {Case{"a|1|2|3|10|90|0|0|0|0|0|0|0", 90.0}, Case{"a|1|2|3|0|0|0|0|0|0|0|0|0", 100.0},
+                          Case{"a|1|2|3|||0|0|0|0|0|0|0", 100.0}, Case{"a|0|0|0|1|2|0|0|0|0|0|0|0", 66.67}}) {
+        SCOPED_TRACE(c.row);
+        Json one = _parse_database_stats(c.row);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_DOUBLE_EQ(one[0]["cache_hit_ratio"].get<double>(), c.ratio);
+    }
+    // Short rows and rows without a name are passed over; a count that is not
+    // an integer fails.
+    EXPECT_TRUE(_parse_database_stats("a|1|2|3|4|5|6|7|8|9|10|11\n|1|2|3|4|5|6|7|8|9|10|11|12").empty());
+    EXPECT_ANY_THROW(_parse_database_stats("a|1|2|3|x|5|6|7|8|9|10|11|12"));
+}
+
+TEST(PostgresqlParse, SizesAndLocks) {
+    EXPECT_EQ(_parse_database_sizes("app|8000000\npostgres|7500000\n|5").dump(), R"({"app":8000000,"postgres":7500000})");
+    EXPECT_ANY_THROW(_parse_database_sizes("app|big"));
+    EXPECT_EQ(_parse_locks_count("AccessShareLock|4\nRowExclusiveLock|2").dump(),
+              R"({"AccessShareLock":4,"RowExclusiveLock":2,"total":6})");
+}
+
+TEST(PostgresqlOptionsTest, FromConfiguration) {
+    auto o = PostgresqlOptions::from_json(Json::parse(R"({"host": "db", "port": 5433, "user": "mon", "database": "app"})"));
+    EXPECT_EQ(o.host, "db");
+    EXPECT_EQ(o.port, "5433");
+    EXPECT_EQ(o.user, "mon");
+    EXPECT_EQ(o.database, "app");
+    EXPECT_EQ(PostgresqlOptions::from_json(Json::parse(R"({"port": "6543"})")).port, "6543");
+    EXPECT_THROW(PostgresqlOptions::from_json(Json::parse(R"({"sslmode": "require"})")), OptionError);
+    EXPECT_THROW(PostgresqlOptions::from_json(Json::parse(R"({"password": 5})")), OptionError);
+}
+
+// A psql stand-in on a PATH of the test's own: it records each call and
+// answers every statement from a file of the test's.
+class FakePsql : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        const std::string d = dir_.path();
+        dir_.write("bin/psql",
+                   "#!/bin/sh\n"
+                   "for last; do :; done\n"
+                   "case \"$last\" in\n"
+                   "  *server_version*) n=version ;; *pg_stat_activity*) n=connections ;;\n"
+                   "  *pg_stat_database*) n=databases ;; *pg_database_size*) n=sizes ;;\n"
+                   "  *pg_is_in_recovery*) n=standby ;; *lag_seconds*) n=lag ;; *pg_locks*) n=locks ;;\n"
+                   "esac\n"
+                   "echo $n >> " + d + "/calls\n"
+                   "[ $n = version ] && printf '%s\\n' \"$@\" > " + d + "/argv && echo \"${PGPASSWORD-unset}\" > " + d + "/pgpassword\n"
+                   "[ -f " + d + "/$n.err ] && { cat " + d + "/$n.err >&2; exit 2; }\n"
+                   "[ -f " + d + "/$n.out ] && cat " + d + "/$n.out\n"
+                   "exit 0\n");
+        std::filesystem::permissions(dir_.file("bin/psql"), std::filesystem::perms::owner_all);
+        ::setenv("PATH", (dir_.file("bin") + ":/usr/bin:/bin").c_str(), 1);
+        answer("version", "15.10 (Debian 15.10-0+deb12u1)\n");
+        answer("standby", "f\n");
+    }
+    void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+    void answer(const std::string& step, const std::string& out) { dir_.write(step + ".out", out); }
+    void fail(const std::string& step, const std::string& err) { dir_.write(step + ".err", err); }
+    std::string calls() const { return test::read_text(dir_.file("calls")); }
+
+    test::TempDir dir_;
+    std::string old_path_;
+};
+
+TEST_F(FakePsql, ArgumentsAndPasswordOnlyInTheChildsEnvironment) {
+    ::unsetenv("PGPASSWORD");
+    PostgresqlOptions o;
+    o.host = "db.example";
+    o.port = "5433";
+    o.password = "pg-secret";
+    test::register_secret(o.password);
+    Json r = postgresql_metrics(o);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r.dump(), R"({"version":"15.10","is_replica":false})");
+    EXPECT_EQ(test::read_text(dir_.file("argv")),
+              "-h\ndb.example\n-p\n5433\n-U\npostgres\n-d\npostgres\n-t\n-A\n-c\nSHOW server_version;\n");
+    EXPECT_EQ(test::read_text(dir_.file("pgpassword")), "pg-secret\n");
+    EXPECT_EQ(std::getenv("PGPASSWORD"), nullptr);
+    // A primary: the lag statement is never run.
+    EXPECT_EQ(calls(), "version\nconnections\ndatabases\nsizes\nstandby\nlocks\n");
+
+    o.password = "";
+    postgresql_metrics(o);
+    EXPECT_EQ(test::read_text(dir_.file("pgpassword")), "unset\n");
+}
+
+TEST_F(FakePsql, StandbyLag) {
+    answer("standby", "t\n");
+    answer("lag", "12.5\n");
+    Json r = postgresql_metrics();
+    EXPECT_EQ(r["replication_lag_seconds"], 12.5);
+    EXPECT_EQ(r["is_replica"], true);
+    // No transaction replayed yet: the lag statement yields an empty output.
+    answer("lag", "\n");
+    r = postgresql_metrics();
+    EXPECT_FALSE(r.contains("replication_lag_seconds"));
+    EXPECT_EQ(r["is_replica"], false);
+}
+
+TEST_F(FakePsql, FullRecordInKeyOrder) {
+    answer("connections", "active|1\nidle|2\n");
+    answer("databases", "app|2|100|1|10|90|5|5|1|1|1|0|1\npostgres|1|50|0|0|0|5|5|0|0|0|0|0\n");
+    answer("sizes", "app|8000\npostgres|7000\n");
+    answer("locks", "AccessShareLock|4\nRowExclusiveLock|2\n");
+    Json r = postgresql_metrics();
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "connections", "databases", "total_xact_commit",
+                                              "total_xact_rollback", "total_deadlocks", "cache_hit_ratio",
+                                              "database_sizes", "total_size", "is_replica", "locks"}));
+    EXPECT_EQ(r["connections"]["total"], 3);
+    EXPECT_EQ(r["total_xact_commit"], 150);
+    EXPECT_EQ(r["total_deadlocks"], 1);
+    EXPECT_EQ(r["cache_hit_ratio"], 90.0);
+    EXPECT_EQ(r["total_size"], 15000);
+    EXPECT_EQ(r["locks"]["total"], 6);
+}
+
+TEST_F(FakePsql, FailuresStayAtDebugLevel) {
+    LogLines lines("debug");
+    // A failing statement after the version leaves its part out.
+    fail("locks", "ERROR:  permission denied\n");
+    start_log_capture();
+    Json r = postgresql_metrics();
+    EXPECT_TRUE(stop_log_capture().empty());
+    EXPECT_FALSE(r.contains("locks"));
+    EXPECT_TRUE(lines.contains("[DEBUG]") && lines.contains("psql error: ERROR:  permission denied"));
+
+    // The version statement failing: null and nothing else is tried.
+    fail("version", "psql: error: connection to server failed: fe_sendauth: no password supplied\n");
+    dir_.write("calls", "");
+    start_log_capture();
+    EXPECT_TRUE(postgresql_metrics().is_null());
+    EXPECT_TRUE(stop_log_capture().empty());
+    EXPECT_TRUE(lines.contains("Cannot connect to PostgreSQL"));
+    EXPECT_EQ(calls(), "version\n");
+}
+
+TEST_F(FakePsql, BadCountFailsTheRecordWithAnErrorLine) {
+    answer("sizes", "app|lots\n");
+    start_log_capture();
+    EXPECT_TRUE(postgresql_metrics().is_null());
+    auto errors = stop_log_capture();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Error collecting PostgreSQL metrics: ", 0), 0u);
+}
+
+TEST_F(FakePsql, MissingPsql) {
+    LogLines lines("debug");
+    ::setenv("PATH", dir_.file("nothing-here").c_str(), 1);
+    EXPECT_TRUE(postgresql_metrics().is_null());
+    EXPECT_TRUE(lines.contains("psql command not found"));
+}
+
+const char* const PASSWORD = "pg pass'word";
+
+class PostgresPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test::register_secret(PASSWORD);
+        test::register_secret("wrong pass'word");
+        try {
+            server_ = std::make_unique<test::PostgresServer>(PASSWORD);
+            server_->psql("CREATE DATABASE traffic");
+            server_->psql(
+                "CREATE TABLE t(x int); INSERT INTO t SELECT generate_series(1, 1000); SELECT count(*) FROM t;",
+                "traffic");
+        } catch (const std::exception& e) {
+            skip_ = e.what();
+            server_.reset();
+        }
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << "PostgreSQL 15 not usable here: " << skip_;
+    }
+    static PostgresqlOptions options(const std::string& password) {
+        PostgresqlOptions o;
+        o.host = "127.0.0.1";
+        o.port = std::to_string(server_->port());
+        o.password = password;
+        return o;
+    }
+    static std::unique_ptr<test::PostgresServer> server_;
+    static std::string skip_;
+};
+std::string PostgresPeer::skip_;
+std::unique_ptr<test::PostgresServer> PostgresPeer::server_;
+
+TEST_F(PostgresPeer, MatchesWhatTheServerSays) {
+    const size_t sessions_before = test::count_lines(server_->log(), "connection authorized");
+    Json r = postgresql_metrics(options(PASSWORD));
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    // One session per statement: six on a primary.
+    EXPECT_EQ(test::count_lines(server_->log(), "connection authorized") - sessions_before, 6u);
+
+    std::string version = trim(server_->psql("SHOW server_version;"));
+    EXPECT_EQ(r["version"], version.substr(0, version.find(' ')));
+    EXPECT_EQ(r["is_replica"], false);
+    EXPECT_FALSE(r.contains("replication_lag_seconds"));
+
+    ASSERT_TRUE(r.contains("databases"));
+    std::vector<std::string> names;
+    for (const auto& db : r["databases"]) names.push_back(db["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"postgres", "traffic"}));
+    const Json& traffic = r["databases"][1];
+    EXPECT_GE(traffic["tup_inserted"].get<int64_t>(), 1000);
+    EXPECT_GT(r["total_xact_commit"].get<int64_t>(), 0);
+
+    for (const std::string db : {"postgres", "traffic"}) {
+        int64_t size = std::stoll(server_->psql("SELECT pg_database_size('" + db + "')"));
+        EXPECT_NEAR(static_cast<double>(r["database_sizes"][db].get<int64_t>()), static_cast<double>(size), 65536.0);
+    }
+    EXPECT_EQ(r["total_size"], r["database_sizes"]["postgres"].get<int64_t>() + r["database_sizes"]["traffic"].get<int64_t>());
+    // The lock statement's own session holds an AccessShareLock.
+    EXPECT_GE(r["locks"]["AccessShareLock"].get<int64_t>(), 1);
+    EXPECT_GE(r["connections"]["active"].get<int64_t>(), 1);
+}
+
+TEST_F(PostgresPeer, RefusedPasswordIsNullAndNeverLogged) {
+    LogLines lines("debug");
+    start_log_capture();
+    EXPECT_TRUE(postgresql_metrics(options("")).is_null());
+    EXPECT_TRUE(postgresql_metrics(options("wrong pass'word")).is_null());
+    EXPECT_TRUE(stop_log_capture().empty());
+    EXPECT_TRUE(lines.contains("fe_sendauth: no password supplied"));
+    EXPECT_TRUE(lines.contains("password authentication failed for user"));
+    EXPECT_TRUE(postgresql_metrics(options(PASSWORD)).is_object());
+    for (const auto& line : lines.lines()) {
+        EXPECT_EQ(line.find("pass'word"), std::string::npos) << line;
+    }
+}
+
+TEST_F(PostgresPeer, UnreachableServerIsNullWithDebugLinesOnly) {
+    LogLines lines("debug");
+    auto o = options(PASSWORD);
+    o.port = std::to_string(test::free_port());
+    start_log_capture();
+    EXPECT_TRUE(postgresql_metrics(o).is_null());
+    EXPECT_TRUE(stop_log_capture().empty());
+    EXPECT_TRUE(lines.contains("Cannot connect to PostgreSQL"));
+}
+
+// The password through the registry: not in the log at debug level, not in
+// the timing line, not in telemetry.
+TEST_F(PostgresPeer, PasswordNeverReachesTelemetryOrTimingLines) {
+    LogLines lines("debug");
+    set_timing_enabled(true);
+    Json telemetry_all = Json::array();
+    for (const std::string& password : {std::string(PASSWORD), std::string("wrong pass'word")}) {
+        Json config = {{"postgresql",
+                        {{"host", "127.0.0.1"}, {"port", server_->port()}, {"password", password}}}};
+        Json sample = Json::object(), telemetry = Json::object();
+        collect_metrics(config, sample, telemetry, Json::object());
+        EXPECT_EQ(sample["postgresql"].is_object(), password == PASSWORD) << sample.dump();
+        telemetry_all.push_back(telemetry);
+    }
+    set_timing_enabled(false);
+    EXPECT_TRUE(lines.contains("postgresql_metrics ("));
+    EXPECT_EQ(telemetry_all.dump().find("pass'word"), std::string::npos);
+    for (const auto& line : lines.lines()) EXPECT_EQ(line.find("pass'word"), std::string::npos) << line;
+}
+
+// Last of the suite: the server stops. Null and debug lines only, at once.
+TEST_F(PostgresPeer, ServerStops) {
+    server_->stop();
+    LogLines lines("debug");
+    start_log_capture();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(postgresql_metrics(options(PASSWORD)).is_null());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_TRUE(stop_log_capture().empty());
+    EXPECT_TRUE(lines.contains("Cannot connect to PostgreSQL"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,205 @@
+#include "services/redis.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "agent/collectors.h"
+#include "core/debug.h"
+#include "core/options.h"
+#include "service_peers.h"
+#include "support/log_capture.h"
+
+namespace qv {
+namespace {
+
+using test::LogLines;
+
+// A real INFO reply (bulk-string header, report, QUIT's +OK) from redis 7.0.
+TEST(RedisParse, RealReplyKeepsTheSelectedLinesInReportOrder) {
+    Json r = _parse_redis_info(test::fixture("redis_info_reply.txt"));
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"redis_version", "uptime_in_seconds", "connected_clients", "maxclients",
+                                              "blocked_clients", "total_connections_received",
+                                              "total_commands_processed", "expired_keys", "evicted_keys",
+                                              "evicted_clients", "db0"}));
+    EXPECT_EQ(r["redis_version"], "7.0.15");
+    EXPECT_TRUE(r["maxclients"].is_number_float());
+    EXPECT_EQ(r["maxclients"].get<double>(), 10000.0);
+    EXPECT_EQ(r["db0"].dump(), R"({"keys":2.0,"expires":1.0,"avg_ttl":999743.0})");
+}
+
+TEST(RedisParse, LineSelectionAndValueRules) {
+    struct Case {
+        const char* reply;
+        const char* expected;  // compact JSON, or "throws"
+    };
+    const Case cases[] = {
+        {"redis_version: 7.2.4 \r\nconnected_clients:5\r\ndb0:keys=12,expires=3,avg_ttl=410\r\n",
+         R"({"redis_version":"7.2.4","connected_clients":5.0,"db0":{"keys":12.0,"expires":3.0,"avg_ttl":410.0}})"},
+        // uptime_in_days does not contain uptime_in_seconds; rdb_ lines do not start with db.
+        {"uptime_in_days:3\r\nrdb_changes_since_last_save:4\r\nuptime_in_seconds:99\r\n", R"({"uptime_in_seconds":99.0})"},
+        // The names match anywhere in a line, so a longer name is kept under its own name.
+        {"expired_keys_active:7\r\n", R"({"expired_keys_active":7.0})"},
+        // A later line of the same name replaces the earlier value in place.
+        {"connected_clients:1\r\nmaxclients:10\r\nconnected_clients:2\r\n",
+         R"({"connected_clients":2.0,"maxclients":10.0})"},
+        // Error replies (refused AUTH, NOAUTH) select nothing.
+        {"-WRONGPASS invalid username-password pair\r\n-NOAUTH Authentication required.\r\n+OK\r\n", "{}"},
+        {"", "{}"},
+        // Bytes that are not UTF-8 are dropped.
+        {"redis_version:7.\xff" "0\r\n", R"({"redis_version":"7.0"})"},
+        {"connected_clients:1:2\r\n", "throws"},
+        {"connected_clients:many\r\n", "throws"},
+        {"db0:keys=1,expires\r\n", "throws"},
+        {"db1:keys=x\r\n", "throws"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        if (std::string(c.expected) == "throws") {
+            EXPECT_ANY_THROW(_parse_redis_info(c.reply));
+        } else {
+            EXPECT_EQ(_parse_redis_info(c.reply).dump(), c.expected);
+        }
+    }
+}
+
+TEST(RedisRequest, PasswordTravelsAsOneRespArgument) {
+    EXPECT_EQ(_redis_request(""), "INFO\r\nQUIT\r\n");
+    // Spaces and line breaks inside the password cannot start another command.
+    EXPECT_EQ(_redis_request("p w\r\nFLUSHALL"), "*2\r\n$4\r\nAUTH\r\n$13\r\np w\r\nFLUSHALL\r\nINFO\r\nQUIT\r\n");
+    EXPECT_EQ(_redis_request("pässword"), "*2\r\n$4\r\nAUTH\r\n$9\r\npässword\r\nINFO\r\nQUIT\r\n");
+}
+
+TEST(RedisOptionsTest, FromConfiguration) {
+    EXPECT_EQ(RedisOptions::from_json(Json::parse(R"({"port": "6380"})")).port, "6380");
+    EXPECT_EQ(RedisOptions::from_json(Json::parse(R"({"port": 6381, "password": "pw"})")).password, "pw");
+    EXPECT_EQ(RedisOptions::from_json(Json::parse(R"({"port": null})")).port, 6379);
+    EXPECT_THROW(RedisOptions::from_json(Json::parse(R"({"host": "db"})")), OptionError);
+    EXPECT_THROW(RedisOptions::from_json(Json::parse(R"({"password": 12})")), OptionError);
+    EXPECT_THROW(RedisOptions::from_json(Json::parse(R"({"port": [1]})")), OptionError);
+}
+
+const char* const PASSWORD = "s3cr3t pass";
+
+class RedisPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test::register_secret(PASSWORD);
+        try {
+            open_ = std::make_unique<test::RedisServer>();
+            locked_ = std::make_unique<test::RedisServer>(PASSWORD);
+        } catch (const std::exception& e) {
+            skip_ = e.what();
+        }
+    }
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << "redis-server not usable here: " << skip_;
+    }
+    static void TearDownTestSuite() {
+        open_.reset();
+        locked_.reset();
+    }
+    static RedisOptions options(const test::RedisServer& s, const std::string& password = "") {
+        RedisOptions o;
+        o.port = s.port();
+        o.password = password;
+        return o;
+    }
+    static std::unique_ptr<test::RedisServer> open_;
+    static std::unique_ptr<test::RedisServer> locked_;
+    static std::string skip_;
+};
+std::string RedisPeer::skip_;
+std::unique_ptr<test::RedisServer> RedisPeer::open_;
+std::unique_ptr<test::RedisServer> RedisPeer::locked_;
+
+// The figures against the server's own INFO, read through redis-cli.
+TEST_F(RedisPeer, MatchesTheServersOwnReport) {
+    open_->cli({"SET", "k1", "v"});
+    open_->cli({"SET", "k2", "v", "EX", "1000"});
+    Json own = _parse_redis_info(open_->cli({"INFO"}));
+    Json r = redis_metrics(options(*open_));
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_EQ(r["redis_version"], own["redis_version"]);
+    EXPECT_EQ(r["maxclients"], own["maxclients"]);
+    EXPECT_EQ(r["db0"]["keys"], 2.0);
+    EXPECT_EQ(r["db0"]["expires"], 1.0);
+    // Our connection is one more than redis-cli's.
+    EXPECT_EQ(r["total_connections_received"].get<double>(), own["total_connections_received"].get<double>() + 1);
+    EXPECT_GE(r["connected_clients"].get<double>(), 1.0);
+    for (const auto& [key, value] : r.items()) {
+        if (key != "redis_version" && key != "db0") {
+            EXPECT_TRUE(value.is_number_float()) << key;
+        }
+    }
+}
+
+TEST_F(RedisPeer, PortAsText) {
+    RedisOptions o;
+    o.port = std::to_string(open_->port());
+    EXPECT_TRUE(redis_metrics(o).contains("redis_version"));
+}
+
+TEST_F(RedisPeer, PasswordProtectedServer) {
+    LogLines lines("debug");
+    Json good = redis_metrics(options(*locked_, PASSWORD));
+    EXPECT_TRUE(good.contains("redis_version")) << good.dump();
+    // Without the password, or with a wrong one, the server answers with
+    // error replies only: an empty object and no log line.
+    EXPECT_EQ(redis_metrics(options(*locked_)), Json::object());
+    EXPECT_EQ(redis_metrics(options(*locked_, "wrong")), Json::object());
+    EXPECT_TRUE(lines.lines().empty());
+}
+
+TEST_F(RedisPeer, PasswordNeverReachesLogTelemetryOrTimingLines) {
+    LogLines lines("debug");
+    set_timing_enabled(true);
+    Json config = {{"redis", {{"port", locked_->port()}, {"password", PASSWORD}}}};
+    Json sample = Json::object(), telemetry = Json::object();
+    collect_metrics(config, sample, telemetry, Json::object());
+    // A server that is not there: the error line and telemetry, still no password.
+    Json down = {{"redis", {{"port", test::free_port()}, {"password", PASSWORD}}}};
+    Json sample2 = Json::object(), telemetry2 = Json::object();
+    collect_metrics(down, sample2, telemetry2, Json::object());
+    set_timing_enabled(false);
+
+    EXPECT_TRUE(sample["redis"].contains("redis_version"));
+    EXPECT_TRUE(sample2["redis"].is_null());
+    ASSERT_TRUE(telemetry2["redis"].contains("errors"));
+    EXPECT_NE(telemetry2["redis"]["errors"][0].get<std::string>().find("Error collecting Redis metrics: "), std::string::npos);
+    EXPECT_TRUE(lines.contains("redis_metrics ("));
+    for (const auto& line : lines.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(telemetry.dump().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(telemetry2.dump().find("s3cr3t"), std::string::npos);
+}
+
+// Last of the suite: the server stops. Null and the error line, at once.
+TEST_F(RedisPeer, ServerStops) {
+    open_->stop();
+    start_log_capture();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(redis_metrics(options(*open_)).is_null());
+    auto errors = stop_log_capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Error collecting Redis metrics: ", 0), 0u) << errors[0];
+}
+
+TEST(RedisDown, NullAndAnErrorLine) {
+    LogLines lines("debug");
+    for (Json port : {Json(test::free_port()), Json("no-port"), Json(70000)}) {
+        SCOPED_TRACE(port.dump());
+        RedisOptions o;
+        o.port = port;
+        start_log_capture();
+        EXPECT_TRUE(redis_metrics(o).is_null());
+        auto errors = stop_log_capture();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("Error collecting Redis metrics: ", 0), 0u) << errors[0];
+    }
+}
+
+}  // namespace
+}  // namespace qv
