@@ -30,6 +30,8 @@ namespace {
 
 constexpr double DISABLED_WAIT_SECONDS = 25.0;
 constexpr double DEFAULT_INTERVAL = 60.0;
+// Largest TOKEN file read (the token itself is bounded by MAX_TOKEN_LENGTH).
+constexpr std::size_t MAX_TOKEN_FILE_SIZE = 64u * 1024u;
 
 // Signals are blocked in every thread and taken by one watcher thread with
 // sigwaitinfo, so no work happens in signal context: the watcher sets the
@@ -49,17 +51,17 @@ void signal_watcher(sigset_t set) {
 }
 
 
+double wall_now() { return system_clock().wall(); }
+
+}  // namespace
+
 double interval_of(const Json& config) {
     auto it = config.find("interval");
     if (it == config.end() || !it->is_number()) return DEFAULT_INTERVAL;
     double v = it->get<double>();
-    if (!(v > 0) || !std::isfinite(v)) return DEFAULT_INTERVAL;
-    return v;
+    if (!(v > 0) || std::isnan(v)) return DEFAULT_INTERVAL;
+    return std::min(v, MAX_INTERVAL);
 }
-
-double wall_now() { return system_clock().wall(); }
-
-}  // namespace
 
 void install_signal_handling() {
     static std::once_flag once;
@@ -127,16 +129,24 @@ Agent::Agent(PermissionProbe* permissions) {
 
     const std::string token_path = config_dir() + "/TOKEN";
     int err = 0;
-    auto content = read_file(token_path, &err);
+    std::string error;
+    auto content = read_regular_file(token_path, MAX_TOKEN_FILE_SIZE, &err, &error);
     if (!content) {
         if (err == ENOENT) {
             log("TOKEN file is missing", "error");
         } else {
-            log(fmt::format("TOKEN file {} cannot be read: {}", token_path, errno_text(err)), "error");
+            log(fmt::format("TOKEN file {} cannot be read: {}", token_path, error), "error");
         }
         throw AgentExit{2};
     }
     token_ = trim(*content);
+    // A token that cannot go into a header line would fail every request
+    // later under a misleading name; refuse it now. (An empty one is sent
+    // as it is, for the API to answer.)
+    if (auto problem = token_problem(token_); problem && !token_.empty()) {
+        log(fmt::format("TOKEN file {} cannot be used: {}", token_path, *problem), "error");
+        throw AgentExit{2};
+    }
 
     Json data = Json::object();
     data["version"] = VERSION;
@@ -152,10 +162,28 @@ Agent::Agent(PermissionProbe* permissions) {
     if (!dry_run()) {
         synchronizer_ = std::make_unique<Synchronizer>(token_, queue_, static_data_);
         synchronizer_->start();
+        // A termination request stops the uploader at once, whatever either
+        // thread is doing with the API (a back-off wait, a transfer), so that
+        // the loop gets to its shutdown within moments.
+        exit_watch_ = std::thread([this] {
+            while (!exit_event.wait(3600)) {
+            }
+            synchronizer_->stop();
+        });
     }
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() { end_exit_watch(); }
+
+void Agent::end_exit_watch() {
+    if (!exit_watch_.joinable()) return;
+    // The watcher waits for exit_event alone: wake it, and leave the
+    // process-wide flag as it was.
+    bool was_set = exit_event.is_set();
+    exit_event.set();
+    exit_watch_.join();
+    if (!was_set) exit_event.clear();
+}
 
 void Agent::serve_capability_refreshes() {
     if (refresh_permissions_event.is_set()) {
@@ -183,8 +211,9 @@ int Agent::run() {
             sd_notify("WATCHDOG=1");
             serve_capability_refreshes();
 
-            config_ = dry_run() ? dry_run_config() : synchronizer_->get_config();
-            if (!dry_run() && !is_set(config_, "enabled")) {
+            config_ = dry_run() ? std::make_shared<const Json>(dry_run_config()) : synchronizer_->get_config();
+            const Json& config = *config_;
+            if (!dry_run() && !is_set(config, "enabled")) {
                 Json request = Json::object();
                 request["get_config"] = true;
                 Json data = static_data_->copy();
@@ -199,9 +228,9 @@ int Agent::run() {
             auto started = std::chrono::steady_clock::now();
             telemetry_ = Json::object();
 
-            collect(config_, sample);
+            collect(config, sample);
             if (synchronizer_) {
-                const LoopContext context{config_, synchronizer_.get()};
+                const LoopContext context{config, synchronizer_.get()};
                 run_loop_collectors(LoopStage::after_collection, context, sample, telemetry_);
             }
 
@@ -215,7 +244,7 @@ int Agent::run() {
             } else {
                 queue_.put(std::move(sample));
                 log(fmt::format("Running time: {:.3f}s", running_time), "debug");
-                double sleep = std::max(interval_of(config_) - running_time, 0.1);
+                double sleep = std::max(interval_of(config) - running_time, 0.1);
                 log(fmt::format("Sleeping time: {:.0f} ms", sleep * 1000.0), "debug");
                 exit_event.wait(sleep);
             }
@@ -223,9 +252,27 @@ int Agent::run() {
     } catch (const std::exception& e) {
         log(fmt::format("Error: {}", e.what()), "error");
         status = 1;
+    } catch (...) {
+        log("Error: unknown failure", "error");
+        status = 1;
     }
     shutdown();
     return status;
+}
+
+int run_guarded(const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const AgentExit& e) {
+        return e.status;
+    } catch (const std::exception& e) {
+        log(fmt::format("Error: {}", e.what()), "error");
+    } catch (...) {
+        log("Error: unknown failure", "error");
+    }
+    // Whatever was started has been unwound with the failed start-up.
+    log("quorvanta agent shutting down. Please wait...", "info");
+    return 1;
 }
 
 void Agent::shutdown() {
@@ -236,6 +283,7 @@ void Agent::shutdown() {
         queue_.put(nullptr);
         synchronizer_->join();
     }
+    end_exit_watch();
 }
 
 }  // namespace qv

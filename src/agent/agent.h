@@ -1,5 +1,7 @@
 #pragma once
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -23,6 +25,12 @@ struct AgentExit {
 };
 
 Json dry_run_config();
+
+// Longest interval taken from the configuration: a day.
+inline constexpr double MAX_INTERVAL = 86400.0;
+// The cycle interval of a configuration in seconds: its `interval` when that
+// is a positive number (at most MAX_INTERVAL), else 60.
+double interval_of(const Json& config);
 
 // The `uname` object of the static data.
 Json platform_uname();
@@ -51,15 +59,22 @@ protected:
 private:
     void serve_capability_refreshes();
     void shutdown();
+    void end_exit_watch();
 
     PermissionProbe* permissions_ = nullptr;
     std::string token_;
     std::shared_ptr<StaticData> static_data_;
     SynchronizationQueue queue_{100};
     std::unique_ptr<Synchronizer> synchronizer_;
-    Json config_;
+    std::thread exit_watch_;
+    std::shared_ptr<const Json> config_;
     Json telemetry_;
 };
+
+// Runs `body` (start-up and loop) so that nothing escapes it: an AgentExit
+// ends with its status; any other failure logs "Error: {e}" and the shutdown
+// line and ends with status 1.
+int run_guarded(const std::function<int()>& body);
 
 // Installs signal handling: SIGTERM and SIGINT set exit_event, SIGHUP sets
 // refresh_permissions_event and logs its line. Idempotent.

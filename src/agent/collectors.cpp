@@ -9,6 +9,7 @@
 #include "core/debug.h"
 #include "host/cpu.h"
 #include "host/fans.h"
+#include "host/gpu.h"
 #include "host/io.h"
 #include "host/memory.h"
 #include "host/network.h"
@@ -16,6 +17,17 @@
 #include "host/ports.h"
 #include "host/processes.h"
 #include "host/temperatures.h"
+#include "storage/disk_health_windows.h"
+#include "storage/raid_storage.h"
+#include "storage/smart_storage.h"
+#include "virt/proxmox.h"
+#include "virt/qemu.h"
+#include "services/caddy.h"
+#include "services/docker.h"
+#include "services/fail2ban.h"
+#include "services/nginx.h"
+#include "services/postgresql.h"
+#include "services/redis.h"
 
 namespace qv {
 namespace {
@@ -34,11 +46,6 @@ CollectorRow with_options(std::string key, std::string label, Json (*fn)(const O
                         }};
 }
 
-// A row kept in its place in the table whose collector this build lacks.
-CollectorRow absent(std::string key, std::string label, bool takes_options = false) {
-    return CollectorRow{std::move(key), std::move(label), takes_options, {}};
-}
-
 std::mutex g_skips_mutex;
 std::set<std::string> _logged_capability_skips;
 
@@ -55,23 +62,23 @@ const std::vector<CollectorGroup> COLLECTORS = {
       plain("partitions_usage", "partitions_usage", partitions_usage)}},
     {"io", {plain("io", "io", io)}},
     {"smart_storage_health",
-     {absent("smart_storage_identification", "smart_storage_identification"),
-      absent("smart_storage_health", "smart_storage_health")}},
-    {"raid_storage_health", {absent("raid_storage_health", "raid_storage_health")}},
+     {plain("smart_storage_identification", "smart_storage_identification", smart_storage_identification),
+      plain("smart_storage_health", "smart_storage_health", smart_storage_health)}},
+    {"raid_storage_health", {plain("raid_storage_health", "raid_storage_health", raid_storage_health)}},
     {"processes", {plain("processes", "processes", processes)}},
     {"ports", {with_options<ListeningPortsOptions>("ports", "listening_ports", listening_ports)}},
     {"temperatures", {plain("temperatures", "temperatures", temperatures)}},
     {"fans", {plain("fans", "fans", fans)}},
-    {"nvidia_gpu", {absent("nvidia_gpu", "nvidia_gpu")}},
-    {"redis", {absent("redis", "redis_metrics", true)}},
-    {"nginx", {absent("nginx", "nginx_metrics", true)}},
-    {"docker", {absent("docker", "docker_metrics", true)}},
-    {"qemu", {absent("qemu", "qemu_metrics", true)}},
-    {"fail2ban", {absent("fail2ban", "fail2ban_metrics")}},
-    {"caddy", {absent("caddy", "caddy_metrics", true)}},
-    {"postgresql", {absent("postgresql", "postgresql_metrics", true)}},
-    {"proxmox", {absent("proxmox", "proxmox_metrics", true)}},
-    {"disk_health", {absent("disk_health", "disk_health_windows")}},
+    {"nvidia_gpu", {plain("nvidia_gpu", "nvidia_gpu", gpu_metrics)}},
+    {"redis", {with_options<RedisOptions>("redis", "redis_metrics", redis_metrics)}},
+    {"nginx", {with_options<NginxOptions>("nginx", "nginx_metrics", nginx_metrics)}},
+    {"docker", {with_options<DockerOptions>("docker", "docker_metrics", docker_metrics)}},
+    {"qemu", {with_options<QemuOptions>("qemu", "qemu_metrics", qemu_metrics)}},
+    {"fail2ban", {plain("fail2ban", "fail2ban_metrics", fail2ban_metrics)}},
+    {"caddy", {with_options<CaddyOptions>("caddy", "caddy_metrics", caddy_metrics)}},
+    {"postgresql", {with_options<PostgresqlOptions>("postgresql", "postgresql_metrics", postgresql_metrics)}},
+    {"proxmox", {with_options<ProxmoxOptions>("proxmox", "proxmox_metrics", proxmox_metrics)}},
+    {"disk_health", {plain("disk_health", "disk_health_windows", disk_health_windows)}},
 };
 
 std::string _capability_key_for(const std::string& config_key) {

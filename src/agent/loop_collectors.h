@@ -33,6 +33,9 @@ struct LoopCollector {
     std::string name;
     LoopStage stage;
     bool into_sample;  // false: only the telemetry entry is kept
+    // true: each call gets a timing line under the name it is emitted with;
+    // false: the collector times itself under its own label, or not at all.
+    bool timed;
     // Emits the row's calls for this configuration (none, one or several).
     // Empty: not part of this build.
     std::function<void(const LoopContext&, const LoopEmit&)> run;

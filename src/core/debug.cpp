@@ -1,5 +1,6 @@
 #include "core/debug.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@ struct LogState {
     std::string level = "info";
     int rank = 1;
     std::function<void(std::string_view)> sink;
+    std::function<void(std::string_view, std::string_view)> tap;
 };
 
 LogState& state() {
@@ -69,11 +71,14 @@ void log(std::string_view message, std::string_view level) noexcept {
         auto& s = state();
         {
             std::lock_guard<std::mutex> lock(s.mutex);
-            if (rank >= s.rank) {
+            if (rank >= s.rank || s.tap) {
                 std::string upper(level);
                 for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                 std::string line = fmt::format("[{}][thread#{}] {}\n", upper, thread_id(), message);
-                if (s.sink) {
+                if (s.tap) s.tap(level, line);
+                if (rank < s.rank) {
+                    // Built for the tap alone.
+                } else if (s.sink) {
                     s.sink(line);
                 } else {
                     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -90,7 +95,34 @@ void log(std::string_view message, std::string_view level) noexcept {
 bool log_enabled(std::string_view level) noexcept {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return log_level_rank(level) >= s.rank;
+    return log_level_rank(level) >= s.rank || static_cast<bool>(s.tap);
+}
+
+void set_log_tap(std::function<void(std::string_view, std::string_view)> tap) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.tap = std::move(tap);
+}
+
+std::string log_safe(std::string_view text, std::size_t max_bytes) {
+    std::size_t cut = std::min(text.size(), max_bytes);
+    // Never end inside a UTF-8 sequence.
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string out;
+    out.reserve(cut + 16);
+    for (std::size_t i = 0; i < cut; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+        else if (c == 0xC2 && i + 1 < cut && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+        } else out += static_cast<char>(c);
+    }
+    if (cut < text.size()) out += fmt::format("... ({} bytes)", text.size());
+    return out;
 }
 
 void start_log_capture() { t_capture.emplace(); }

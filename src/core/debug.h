@@ -1,6 +1,7 @@
 #pragma once
 // Logging and the timing wrapper used around every collector.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ void log(std::string_view message, std::string_view level = "info") noexcept;
 // aside): lets a caller skip formatting a line nobody will see.
 bool log_enabled(std::string_view level) noexcept;
 
+// Text from outside made fit for one log line: at most `max_bytes` bytes of
+// it (cut at a character boundary, with the full length noted), control
+// characters (C0, DEL and C1) escaped as \n, \r, \t or \xNN / \u00NN, so
+// that it can neither break the line nor drive a terminal.
+std::string log_safe(std::string_view text, std::size_t max_bytes);
+
 // Per-thread capture of error lines (see log()).
 void start_log_capture();
 std::vector<std::string> stop_log_capture();
@@ -34,6 +41,13 @@ std::vector<std::string> stop_log_capture();
 // Where log lines go (standard output by default). Tests may redirect it;
 // passing nullptr restores standard output.
 void set_log_sink(std::function<void(std::string_view line)> sink);
+
+// A second, level-blind reader of the log for checks that must see every
+// line: while a tap is set, every log() call at any level is formatted and
+// handed to it (besides the usual output by level), and log_enabled() answers
+// true, so that lines built only for the debug level are built too. Nothing
+// is set in the agent itself; nullptr removes the tap.
+void set_log_tap(std::function<void(std::string_view level, std::string_view line)> tap);
 
 // Whether timing lines are written: true in dry-run mode. Set once at start.
 void set_timing_enabled(bool on);

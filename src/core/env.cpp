@@ -126,8 +126,16 @@ std::map<std::string, std::string> parse_env_file(const std::string& text) {
 }
 
 void load_env_file(const std::string& path) {
-    auto text = read_file(path);
-    if (!text) return;
+    int err = 0;
+    std::string error;
+    auto text = read_regular_file(path, MAX_ENV_FILE_SIZE, &err, &error);
+    if (!text) {
+        // A missing file is the usual case and leaves no trace; a file that
+        // is there but cannot be used is worth a line.
+        if (err != ENOENT && err != ENOTDIR)
+            log("Cannot read environment file " + path + ": " + error + "; it is ignored", "error");
+        return;
+    }
     for (const auto& [name, value] : parse_env_file(*text)) ::setenv(name.c_str(), value.c_str(), 0);
 }
 

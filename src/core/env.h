@@ -1,6 +1,7 @@
 #pragma once
 // The process's setting: platform, configuration directory, API endpoint,
 // dry-run mode, log level and the user context.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,8 +33,12 @@ std::string env_file();
 // Parses an environment file's text into NAME -> value, skipping lines that
 // are not valid assignments.
 std::map<std::string, std::string> parse_env_file(const std::string& text);
+// Largest environment file read.
+inline constexpr std::size_t MAX_ENV_FILE_SIZE = 1u << 20;
 // Loads the file into the process environment without overriding variables
-// that are already set. A missing file is silently ignored.
+// that are already set. A missing file is silently ignored; one that cannot
+// be read (no permission, not a regular file, too large) is logged and
+// ignored.
 void load_env_file(const std::string& path);
 
 // The command line's --dry-run flag (set by parse_args()).

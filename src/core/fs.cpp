@@ -4,6 +4,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <cstdint>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -29,6 +31,66 @@ std::optional<std::string> read_file(const std::string& path, int* err) {
         if (err) *err = errno;
         ::close(fd);
         return std::nullopt;
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_size, int* err,
+                                             std::string* error) {
+    auto fail = [&](int code, std::string text) -> std::optional<std::string> {
+        if (err) *err = code;
+        if (error) *error = std::move(text);
+        return std::nullopt;
+    };
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        return fail(e, errno_text(e));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(e, errno_text(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                           : S_ISFIFO(st.st_mode) ? "a named pipe"
+                           : S_ISCHR(st.st_mode)  ? "a character device"
+                           : S_ISBLK(st.st_mode)  ? "a block device"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                                                  : "of an unknown kind";
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR, errno_text(EISDIR));
+        return fail(EINVAL, std::string("not a regular file (") + kind + ")");
+    }
+    auto too_large = [&] {
+        return fail(EFBIG, fmt::format("larger than {} bytes", max_size));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_size) {
+        ::close(fd);
+        return too_large();
+    }
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            // The file may grow while it is read.
+            if (out.size() + static_cast<size_t>(n) > max_size) {
+                ::close(fd);
+                return too_large();
+            }
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return fail(e, errno_text(e));
     }
     ::close(fd);
     return out;

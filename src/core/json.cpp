@@ -23,3 +23,37 @@ bool is_set(const Json& object, const std::string& key) {
 }
 
 }  // namespace qv
+
+namespace qv {
+
+int json_depth(std::string_view text, int limit) {
+    int depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) {
+                deepest = depth;
+                if (deepest > limit) return limit + 1;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+Json parse_json(std::string_view text, int max_depth) {
+    if (json_depth(text, max_depth) > max_depth)
+        throw JsonTooDeep("nested deeper than " + std::to_string(max_depth) + " levels");
+    return Json::parse(text);
+}
+
+}  // namespace qv

@@ -42,9 +42,11 @@ std::string generate_uuid4() {
 
 std::optional<std::string> _read_persisted_id(const std::string& path) {
     int err = 0;
-    auto content = read_file(path, &err);
+    std::string error;
+    // A machine id is 36 characters; anything much longer is not one.
+    auto content = read_regular_file(path, 4096, &err, &error);
     if (!content) {
-        if (err != ENOENT) log(fmt::format("Could not read machine id file {}: {}", path, errno_text(err)), "error");
+        if (err != ENOENT) log(fmt::format("Could not read machine id file {}: {}", path, error), "error");
         return std::nullopt;
     }
     std::string id = trim(*content);

@@ -16,13 +16,9 @@
 #include "core/json.h"
 #include "net/http_client.h"
 
-// The echo service's host name; a build may name another one.
-#ifndef QV_ECHO_HOST
-#define QV_ECHO_HOST "ip.quorvanta.io"
-#endif
-
 namespace qv {
 
+// The echo service's host name, a build setting.
 inline constexpr const char* ECHO_HOST = QV_ECHO_HOST;
 inline constexpr int ECHO_PORT = 443;
 inline constexpr double POSITIVE_CACHE_TTL = 60.0;

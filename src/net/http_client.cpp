@@ -27,7 +27,7 @@ void global_init() {
 }
 
 long to_ms(double seconds) {
-    if (!std::isfinite(seconds) || seconds <= 0) return 1;
+    if (std::isnan(seconds) || seconds <= 0) return 1;
     return static_cast<long>(std::ceil(std::min(seconds, MAX_SECONDS) * 1000.0));
 }
 
@@ -42,6 +42,7 @@ struct Transfer {
     HttpResponse* response = nullptr;
     bool too_large = false;
     bool stalled = false;
+    bool cancelled = false;
     // Progress counters as last seen, and when they last moved.
     curl_off_t down = 0, up = 0;
     Steady::time_point last_progress = Steady::now();
@@ -52,6 +53,10 @@ struct Transfer {
 // seconds, which lets a burst of upload hide a silent server).
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->request->cancel && t->request->cancel->load()) {
+        t->cancelled = true;
+        return 1;
+    }
     auto now = Steady::now();
     if (dlnow != t->down || ulnow != t->up) {
         t->down = dlnow;
@@ -272,7 +277,9 @@ HttpResponse http_request(const HttpRequest& request) {
         response.ok = true;
         return response;
     }
-    if (transfer.too_large) {
+    if (transfer.cancelled) {
+        response.error = "Cancelled";
+    } else if (transfer.too_large) {
         response.error = "Reply larger than " + std::to_string(request.max_reply) + " bytes";
     } else if (transfer.stalled) {
         char text[64];

@@ -3,6 +3,7 @@
 // connection that is closed when the call returns. Requests carry exactly the
 // headers given, in the order given: libcurl's own Accept and Expect headers
 // are suppressed and no User-Agent is sent.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -43,6 +44,9 @@ struct HttpRequest {
     // Called once the connection (and TLS handshake) is up, before the
     // request is sent.
     std::function<void()> on_connected;
+    // When given: the exchange is abandoned (within about a second, in any
+    // phase) once the flag becomes true.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {

@@ -3,27 +3,43 @@
 #include <string>
 
 #include "core/debug.h"
+#include "net/gzip.h"
 
 namespace qv {
 
+std::string request_body(const Json& data) {
+    return net::gzip_compress(data.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string request_text(const std::string& body) { return net::gzip_decompress(body); }
+
 SynchronizationQueue::SynchronizationQueue(std::size_t maxsize) : maxsize_(maxsize) {}
 
-void SynchronizationQueue::put(Json item) {
+void SynchronizationQueue::put(const Json& item) {
+    std::optional<std::string> body;
+    if (!item.is_null()) {
+        try {
+            body = request_body(item);
+        } catch (const std::exception& e) {
+            log(std::string("Cannot queue an item: ") + e.what(), "error");
+            return;
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (items_.size() > maxsize_) {
             log("Queue size too big: " + std::to_string(items_.size()) + ". Dropping oldest data", "info");
             items_.pop_front();
         }
-        items_.push_back(std::move(item));
+        items_.push_back(std::move(body));
     }
     not_empty_.notify_one();
 }
 
-Json SynchronizationQueue::take() {
+std::optional<std::string> SynchronizationQueue::take() {
     std::unique_lock<std::mutex> lock(mutex_);
     not_empty_.wait(lock, [this] { return !items_.empty(); });
-    Json item = std::move(items_.front());
+    std::optional<std::string> item = std::move(items_.front());
     items_.pop_front();
     return item;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/json.h"
 
@@ -13,11 +15,19 @@ namespace qv {
 // First-in, first-out hand-over between the main loop (puts) and the uploader
 // thread (takes). A put never blocks: when more than `maxsize` items are held
 // the oldest one is dropped first, so at most `maxsize` + 1 items are kept.
+//
+// Items wait in the form they are sent in: the gzip-compressed JSON text
+// (request_body()), so that an outage costs the compressed size of the held
+// samples, not their size as JSON values.
 class SynchronizationQueue {
 public:
     explicit SynchronizationQueue(std::size_t maxsize = 100);
-    void put(Json item);   // never blocks
-    Json take();           // blocks until an item is available
+    // Never blocks and never fails: an item that cannot be compressed is
+    // logged and not queued. A null item is the stop marker.
+    void put(const Json& item);
+    // Blocks until an item is available. The compressed body, or nullopt for
+    // the stop marker.
+    std::optional<std::string> take();
     void clear();
     std::size_t size() const;
     std::size_t maxsize() const { return maxsize_; }
@@ -26,7 +36,13 @@ private:
     const std::size_t maxsize_;
     mutable std::mutex mutex_;
     std::condition_variable not_empty_;
-    std::deque<Json> items_;
+    std::deque<std::optional<std::string>> items_;
 };
+
+// The body of an upload request for `data`: its JSON text, UTF-8, in one gzip
+// member. Throws net::GzipError when compression fails.
+std::string request_body(const Json& data);
+// The JSON text of a request body (for debug lines).
+std::string request_text(const std::string& body);
 
 }  // namespace qv

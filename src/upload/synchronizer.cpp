@@ -1,6 +1,9 @@
 #include "upload/synchronizer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,16 +64,6 @@ Json multiply(const Json& unit, int n) {
     return Json(unit.get<double>() * n);
 }
 
-// A token goes into a header line and into the TOKEN file: it must be one
-// non-empty line of printable text.
-bool acceptable_token(const std::string& token) {
-    if (token.empty()) return false;
-    return std::none_of(token.begin(), token.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == 0x7F;
-    });
-}
-
 bool host_is_plain(const std::string& host) {
     return !host.empty() && std::all_of(host.begin(), host.end(), [](char ch) {
         auto c = static_cast<unsigned char>(ch);
@@ -78,11 +71,70 @@ bool host_is_plain(const std::string& host) {
     });
 }
 
-bool debug_enabled() { return log_level_rank(current_log_level()) == 0; }
+bool debug_enabled() { return log_enabled("debug"); }
 
 std::string dump_json(const Json& data) { return data.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// A number of the configuration brought into [low, high], keeping its type
+// where it is already in range (log lines show it as it came).
+Json clamped(const Json& v, double low, double high) {
+    double d = v.get<double>();
+    if (d < low) return Json(low);
+    if (d > high) return Json(high);
+    return v;
+}
+
+// Hands memory freed by replaced configurations back to the system (at most
+// once per TRIM_INTERVAL seconds): one huge configuration must not stay
+// resident after small ones have replaced it.
+constexpr double TRIM_INTERVAL = 60.0;
+void release_freed_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 }  // namespace
+
+std::optional<std::string> token_problem(std::string_view token) {
+    if (token.empty()) return "the token is empty";
+    if (token.size() > MAX_TOKEN_LENGTH)
+        return "the token is longer than " + std::to_string(MAX_TOKEN_LENGTH) + " bytes";
+    bool control = std::any_of(token.begin(), token.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F;
+    });
+    if (control) return "the token holds a line break or another control character";
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> system_resolve(const std::string& host, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+        error = std::string("Cannot resolve ") + host + ": " + (rc != 0 ? ::gai_strerror(rc) : "no address");
+        return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (addrinfo* ai = res; ai && out.size() < 8; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        char text[INET6_ADDRSTRLEN] = "";
+        const void* addr = ai->ai_family == AF_INET6
+                               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+        if (!::inet_ntop(ai->ai_family, addr, text, sizeof text)) continue;
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+    ::freeaddrinfo(res);
+    if (out.empty()) {
+        error = "Cannot resolve " + host + ": no address";
+        return std::nullopt;
+    }
+    return out;
+}
 
 RequestOptions request_options_of(const Json& config) {
     RequestOptions out;
@@ -90,9 +142,11 @@ RequestOptions request_options_of(const Json& config) {
     auto it = config.find("request_options");
     if (it == config.end() || !it->is_object()) return out;
     const Json& ro = *it;
-    if (auto t = ro.find("timeout"); t != ro.end() && usable_number(*t, false)) out.timeout = t->get<double>();
-    if (auto r = ro.find("retry"); r != ro.end() && usable_number(*r, true)) out.retry = *r;
-    if (auto r = ro.find("retry_interval"); r != ro.end() && usable_number(*r, true)) out.retry_interval = *r;
+    if (auto t = ro.find("timeout"); t != ro.end() && usable_number(*t, false))
+        out.timeout = std::clamp(t->get<double>(), MIN_TIMEOUT, MAX_TIMEOUT);
+    if (auto r = ro.find("retry"); r != ro.end() && usable_number(*r, true)) out.retry = clamped(*r, 0, MAX_RETRY);
+    if (auto r = ro.find("retry_interval"); r != ro.end() && usable_number(*r, true))
+        out.retry_interval = clamped(*r, 0, MAX_RETRY_INTERVAL);
     return out;
 }
 
@@ -103,15 +157,18 @@ Synchronizer::Synchronizer(std::string token, SynchronizationQueue& queue, std::
       ca_bundle_path_(std::move(options.ca_bundle_path)),
       clock_(options.clock ? *options.clock : system_clock()),
       resolver_(std::move(options.resolver)),
+      local_resolver_(std::move(options.local_resolver)),
+      min_backoff_(options.min_backoff),
       queue_(queue),
       static_data_(std::move(static_data)),
       token_(std::move(token)),
-      config_(initial_config()) {
+      config_(std::make_shared<const Json>(initial_config())) {
     if (!resolver_) {
         resolver_ = [](const std::string& host, const std::string& record_type) {
             return DNSResolver(host).resolve(record_type);
         };
     }
+    if (!local_resolver_) local_resolver_ = system_resolve;
 }
 
 Synchronizer::~Synchronizer() {
@@ -131,6 +188,7 @@ void Synchronizer::stop() {
     {
         std::lock_guard<std::mutex> lock(stop_mutex_);
         stop_flag_ = true;
+        cancel_ = true;
     }
     stop_cv_.notify_all();
 }
@@ -157,15 +215,14 @@ std::string Synchronizer::token() const {
     return token_;
 }
 
-Json Synchronizer::config() const {
+ConfigPtr Synchronizer::config_snapshot() const {
     std::lock_guard<std::mutex> lock(config_lock_);
     return config_;
 }
 
-RequestOptions Synchronizer::current_request_options() const {
-    std::lock_guard<std::mutex> lock(config_lock_);
-    return request_options_of(config_);
-}
+Json Synchronizer::config() const { return *config_snapshot(); }
+
+RequestOptions Synchronizer::current_request_options() const { return request_options_of(*config_snapshot()); }
 
 Json Synchronizer::config_request() const {
     Json request = Json::object();
@@ -186,45 +243,56 @@ void Synchronizer::run() {
         log(std::string("Synchronizer Error: ") + e.what(), "error");
     }
     while (!stopped()) {
-        Json item = queue_.take();
-        if (item.is_null()) continue;  // the stop marker
+        std::optional<std::string> item = queue_.take();
+        if (!item) continue;  // the stop marker
         try {
-            send_metrics(item);
+            send_queued(*item);
         } catch (const std::exception& e) {
             log(std::string("Synchronizer Error: ") + e.what(), "error");
         }
     }
 }
 
-Json Synchronizer::get_config() {
-    Json config;
-    {
-        std::lock_guard<std::mutex> lock(config_lock_);
-        config = config_;
-    }
-    auto enabled = config.find("enabled");
-    if (enabled == config.end() || enabled->is_null()) {
+ConfigPtr Synchronizer::get_config() {
+    ConfigPtr config = config_snapshot();
+    auto enabled = config->find("enabled");
+    if (enabled == config->end() || enabled->is_null()) {
         send_metrics(config_request());
-        std::lock_guard<std::mutex> lock(config_lock_);
-        config = config_;
+        config = config_snapshot();
     }
     return config;
 }
 
 Json Synchronizer::send_packages(const Json& data) { return _post("/packages", data); }
 
-void Synchronizer::send_metrics(const Json& data) {
-    Json reply = _post("/collect", data);
+void Synchronizer::send_metrics(const Json& data) { apply_reply(_post("/collect", data)); }
+
+void Synchronizer::send_queued(const std::string& body) {
+    if (debug_enabled()) {
+        std::string text;
+        try {
+            text = request_text(body);
+        } catch (const std::exception& e) {
+            text = std::string("(unreadable: ") + e.what() + ")";
+        }
+        log("Sending request to /collect: " + text, "debug");
+    }
+    apply_reply(post_body("/collect", body));
+}
+
+void Synchronizer::apply_reply(Json reply) {
     if (reply.is_null()) return;
     if (!reply.is_object()) {
         log("Reply from /collect is not a JSON object; configuration unchanged", "error");
         return;
     }
     if (auto t = reply.find("token"); t != reply.end()) {
-        if (t->is_string() && acceptable_token(t->get_ref<const std::string&>())) {
+        auto problem = t->is_string() ? token_problem(t->get_ref<const std::string&>())
+                                      : std::optional<std::string>("not a text");
+        if (!problem) {
             _swap_token(t->get<std::string>());
         } else {
-            log("Ignoring per-host token from /collect: not a single line of text", "error");
+            log("Ignoring per-host token from /collect: " + *problem, "error");
         }
     }
     auto c = reply.find("config");
@@ -232,22 +300,40 @@ void Synchronizer::send_metrics(const Json& data) {
         log("Reply from /collect holds no configuration object; configuration unchanged", "error");
         return;
     }
-    std::lock_guard<std::mutex> lock(config_lock_);
-    config_ = *c;
+    // The configuration moves out of the reply into the one shared,
+    // immutable copy; the one it replaces is freed outside the lock.
+    ConfigPtr config = std::make_shared<const Json>(std::move(*c));
+    {
+        std::lock_guard<std::mutex> lock(config_lock_);
+        config_.swap(config);
+    }
+    config.reset();
+    reply = Json();
+    // Not after every reply: a trim walks the whole heap under its locks,
+    // and the loop may still hold the replaced configuration for a cycle.
+    double now = clock_.monotonic();
+    double last = last_trim_.load();
+    if (now - last >= TRIM_INTERVAL && last_trim_.compare_exchange_strong(last, now)) release_freed_memory();
 }
 
 Json Synchronizer::_post(const std::string& endpoint, const Json& data) {
     if (debug_enabled()) log("Sending request to " + endpoint + ": " + dump_json(data), "debug");
-
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = endpoint;  // completed by get_conn()
+    std::string body;
     try {
-        request.body = net::gzip_compress(dump_json(data));
+        body = request_body(data);
     } catch (const std::exception& e) {
         log(std::string("Synchronizer Error: ") + e.what(), "error");
         return nullptr;
     }
+    return post_body(endpoint, body);
+}
+
+Json Synchronizer::post_body(const std::string& endpoint, const std::string& body) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint;  // completed by get_conn()
+    request.body = body;
+    request.cancel = &cancel_;
     std::string token = this->token();
     request.headers = {
         {"Content-Type", "application/json"},
@@ -260,6 +346,7 @@ Json Synchronizer::_post(const std::string& endpoint, const Json& data) {
     for (;;) {
         RequestOptions options = current_request_options();
         if (!(static_cast<double>(n) < options.retry.get<double>())) break;
+        if (stopped()) return nullptr;
 
         std::string error;
         try {
@@ -281,12 +368,12 @@ Json Synchronizer::_post(const std::string& endpoint, const Json& data) {
                 double elapsed_ms = (clock_.monotonic() - started) * 1000.0;
                 log("Sync time: " + Json(elapsed_ms).dump() + " ms", "debug");
                 try {
-                    return Json::parse(reply->body);
-                } catch (const Json::parse_error& e) {
-                    error = std::string("Invalid JSON in reply: ") + e.what();
+                    return parse_json(reply->body);
+                } catch (const std::exception& e) {
+                    error = "Invalid JSON in reply: " + log_safe(e.what(), LOGGED_BODY_BYTES);
                 }
             } else {
-                error = "HTTP " + std::to_string(reply->status) + ": " + reply->body;
+                error = "HTTP " + std::to_string(reply->status) + ": " + log_safe(reply->body, LOGGED_BODY_BYTES);
             }
         } catch (const std::exception& e) {
             error = e.what();
@@ -294,6 +381,7 @@ Json Synchronizer::_post(const std::string& endpoint, const Json& data) {
 
         ++n;
         Json sleep_time = multiply(current_request_options().retry_interval, n);
+        if (sleep_time.get<double>() < min_backoff_) sleep_time = min_backoff_;
         log("Synchronizer Error: " + error, "error");
         log("Retrying in " + number_text(sleep_time) + " seconds", "error");
         if (wait_for_stop(sleep_time.get<double>())) return nullptr;
@@ -328,7 +416,25 @@ std::optional<net::HttpResponse> Synchronizer::get_conn(net::HttpRequest request
         request.url = "http://" + host + ":" + std::to_string(port) + path;
         std::string host_header = port_given && port != 80 ? host + ":" + std::to_string(port) : host;
         request.headers.insert(request.headers.begin(), {"Host", host_header});
-        return net::http_request(request);
+        // The system resolver answers (hosts file included), not libcurl's
+        // own idea of what localhost is.
+        // Its addresses are tried in its order until one takes the
+        // connection (a hosts file may give ::1 before 127.0.0.1).
+        std::string resolve_error;
+        auto addresses = local_resolver_(host, resolve_error);
+        if (!addresses || addresses->empty()) {
+            log(resolve_error, "error");
+            return std::nullopt;
+        }
+        net::HttpResponse reply;
+        for (const auto& address : *addresses) {
+            net::HttpRequest attempt = request;
+            attempt.pinned_address = address;
+            attempt.ip_version = address.find(':') != std::string::npos ? 6 : 4;
+            reply = net::http_request(attempt);
+            if (reply.connected || cancel_) break;
+        }
+        return reply;
     }
 
     request.url = "https://" + host + ":" + std::to_string(port) + path;
@@ -345,6 +451,7 @@ std::optional<net::HttpResponse> Synchronizer::get_conn(net::HttpRequest request
         } catch (const std::exception& e) {
             log(std::string("DNS error resolving ") + host + " " + record_type + ": " + e.what(), "info");
         }
+        if (cancel_) break;
         if (!addresses || addresses->empty()) continue;
         const std::string api_ip = addresses->front();
         log(std::string("Trying ") + record_type + " (" + api_ip + ") for " + host, "debug");

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include "agent/agent.h"
 #include "core/debug.h"
 #include "core/env.h"
@@ -34,6 +36,77 @@ TEST(AgentLoop, AnUnexpectedFailureEndsWithStatusOneAfterTheShutdown) {
     EXPECT_NE(lines[lines.size() - 2].find("[ERROR]"), std::string::npos);
     EXPECT_NE(lines[lines.size() - 2].find("Error: disk vanished under us"), std::string::npos);
     EXPECT_NE(lines.back().find("quorvanta agent shutting down. Please wait..."), std::string::npos);
+}
+
+TEST(AgentLoop, NothingEscapesStartUpOrTheLoop) {
+    // Failures of any kind, also ones not derived from std::exception, end
+    // with a line that says so and the shutdown line, never in
+    // std::terminate; a refused start-up keeps its own status.
+    struct Case {
+        const char* name;
+        std::function<int()> body;
+        int status;
+        const char* error;  // nullptr: nothing logged
+    };
+    const Case cases[] = {
+        {"orderly end", [] { return 0; }, 0, nullptr},
+        {"refused start-up", []() -> int { throw AgentExit{2}; }, 2, nullptr},
+        {"std::exception", []() -> int { throw std::runtime_error("no memory for the probe"); }, 1,
+         "Error: no memory for the probe"},
+        {"anything else", []() -> int { throw 42; }, 1, "Error: unknown failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogLines logs("debug");
+        EXPECT_EQ(run_guarded(c.body), c.status);
+        auto lines = logs.lines();
+        if (!c.error) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find(std::string("[ERROR]")), std::string::npos);
+        EXPECT_NE(lines[0].find(c.error), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("quorvanta agent shutting down. Please wait..."), std::string::npos);
+    }
+
+    // The loop itself catches what is not a std::exception too.
+    class OddlyFailingAgent : public Agent {
+    protected:
+        void collect(const Json&, Json&) override { throw 7; }
+    };
+    test::TempDir dir;
+    dir.write("TOKEN", "t\n");
+    set_config_dir(dir.path());
+    set_dry_run_flag(true);
+    test::LogLines logs("debug");
+    OddlyFailingAgent agent;
+    EXPECT_EQ(agent.run(), 1);
+    EXPECT_TRUE(logs.contains("Error: unknown failure"));
+    EXPECT_TRUE(logs.lines().back().find("quorvanta agent shutting down") != std::string::npos);
+}
+
+TEST(AgentLoop, TheIntervalIsAPositiveNumberOfAtMostADay) {
+    struct Case {
+        Json config;
+        double interval;
+    };
+    const Case cases[] = {
+        {{{"interval", 30}}, 30},
+        {{{"interval", 0.5}}, 0.5},
+        {Json::object(), 60},
+        {{{"interval", nullptr}}, 60},
+        {{{"interval", "30"}}, 60},
+        {{{"interval", 0}}, 60},
+        {{{"interval", -5}}, 60},
+        // A server's 1e308 would have the loop wait for ages.
+        {{{"interval", 1e308}}, MAX_INTERVAL},
+        {{{"interval", 86401}}, MAX_INTERVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config.dump());
+        EXPECT_EQ(interval_of(c.config), c.interval);
+    }
 }
 
 TEST(Event, SetWakesEveryWaiterAndAbsurdWaitsAreBounded) {

@@ -1,6 +1,8 @@
 // The agent binary as a service manager and an operator see it.
 #include <gtest/gtest.h>
+#include <functional>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -53,6 +55,8 @@ public:
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        // Whatever the test looked for: no secret of the suite in the output.
+        qv::test::expect_no_secret(out() + err(), "the agent's output");
     }
     // Exit status, or nullopt when it did not end within `seconds`.
     std::optional<int> wait(double seconds) {
@@ -148,10 +152,53 @@ TEST(AgentBinary, TokenProblemsEndStartUpWithStatusTwo) {
         EXPECT_NE(run.out().find("[ERROR]"), std::string::npos);
         EXPECT_NE(run.out().find("TOKEN file is missing"), std::string::npos);
     }
-    std::filesystem::create_directory(dir.file("TOKEN"));  // exists, cannot be read as a file
-    AgentRun run(dir, {"--dry-run"}, base_env(dir));
-    EXPECT_EQ(run.wait(60), 2);
-    EXPECT_NE(run.out().find("TOKEN file " + dir.file("TOKEN") + " cannot be read: EISDIR"), std::string::npos)
+    // A TOKEN that is there but cannot serve: each ends start-up with a
+    // message that says why, instead of a hang, a crash or requests that
+    // fail later under another name.
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string message;
+    };
+    const std::string token = dir.file("TOKEN");
+    const Case cases[] = {
+        {"directory", [&] { std::filesystem::create_directory(token); },
+         "TOKEN file " + token + " cannot be read: EISDIR"},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0); },
+         "TOKEN file " + token + " cannot be read: not a regular file (a named pipe)"},
+        {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", token); },
+         "TOKEN file " + token + " cannot be read: not a regular file (a character device)"},
+        {"control character", [&] { dir.write("TOKEN", "abc\x01" "def\n"); },
+         "TOKEN file " + token + " cannot be used: the token holds a line break or another control character"},
+        {"line break inside", [&] { dir.write("TOKEN", "abc\ndef\n"); },
+         "TOKEN file " + token + " cannot be used: the token holds a line break"},
+        {"too long", [&] { dir.write("TOKEN", std::string(4097, 'a')); },
+         "TOKEN file " + token + " cannot be used: the token is longer than 4096 bytes"},
+        {"huge file", [&] { dir.write("TOKEN", std::string(1 << 20, 'a')); },
+         "TOKEN file " + token + " cannot be read: larger than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove_all(token, ec);
+        c.make();
+        AgentRun run(dir, {"--dry-run"}, base_env(dir));
+        EXPECT_EQ(run.wait(60), 2);
+        EXPECT_NE(run.out().find("[ERROR]"), std::string::npos);
+        EXPECT_NE(run.out().find(c.message), std::string::npos) << run.out();
+    }
+}
+
+TEST(AgentBinary, AnEnvFileThatCannotBeReadIsLoggedAndSkipped) {
+    TempDir dir;
+    dir.write("TOKEN", "t");
+    ASSERT_EQ(::mkfifo(dir.file(".env").c_str(), 0600), 0);
+    auto env = base_env(dir);
+    env["DRY_RUN"] = "true";
+    AgentRun run(dir, {}, env);
+    ASSERT_EQ(run.wait(60), 0) << run.out();
+    EXPECT_NE(run.out().find("Cannot read environment file " + dir.file(".env") + ": not a regular file"),
+              std::string::npos)
         << run.out();
 }
 
@@ -212,6 +259,46 @@ TEST(AgentBinary, SigtermDuringTheIntervalWaitEndsAtOnce) {
     EXPECT_EQ(agent.run->wait(5), 0);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 1.0);
     EXPECT_NE(agent.run->out().find("quorvanta agent shutting down. Please wait..."), std::string::npos);
+}
+
+TEST(AgentBinary, SigtermEndsTheAgentWithinSecondsWhateverTheApiDoes) {
+    // Before any configuration has arrived the main thread fetches one
+    // itself (time-out 5 s, waits of 5, 10 and 15 s): the signal must not
+    // wait for that schedule, nor for a transfer in flight.
+    struct Case {
+        const char* name;
+        std::string fault;     // of the development API; "dead": none listening
+        const char* waiting;   // output that shows the agent is in that state
+    };
+    const Case cases[] = {
+        {"API down, in the back-off", "dead", "Retrying in 5 seconds"},
+        {"API silent, transfer in flight", "slow:600", "Sending request to /collect"},
+        {"API slow but within the time-out", "slow:4", "Sending request to /collect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("TOKEN", "test-token");
+        std::unique_ptr<qv::test::DevApi> api;
+        int port = qv::test::free_port();
+        if (c.fault != "dead") {
+            qv::test::DevApiOptions o;
+            o.fault = c.fault;
+            api = std::make_unique<qv::test::DevApi>(o);
+            port = api->port();
+        }
+        auto env = base_env(dir);
+        env["API_URL"] = "localhost:" + std::to_string(port);
+        env["LOG_LEVEL"] = "debug";
+        AgentRun run(dir, {}, env);
+        ASSERT_TRUE(run.wait_for_output(c.waiting, 30)) << run.out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto sent = std::chrono::steady_clock::now();
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.wait(4), 0) << run.out();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 3.0);
+        EXPECT_NE(run.out().find("quorvanta agent shutting down. Please wait..."), std::string::npos);
+    }
 }
 
 TEST(AgentBinary, ABrokenPipeDoesNotEndTheAgent) {

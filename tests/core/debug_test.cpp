@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 #include <regex>
 #include <thread>
 
 #include "core/debug.h"
 #include "support/log_capture.h"
+#include "support/secret_scan.h"
 
 using namespace qv;
 
@@ -113,4 +115,39 @@ TEST(Timing, ScopeFormLogsAlsoWhenLeftByAFailure) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(block \(\d+ ms\): done)")));
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(failing \(\d+ ms\): null)")));
+}
+
+TEST(LogSafe, OutsideTextBecomesOneBoundedLine) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain text", 100, "plain text"},
+        {"a\nb\r\tc", 100, "a\\nb\\r\\tc"},
+        {"\x1b[2J\x7f\x01", 100, "\\x1b[2J\\x7f\\x01"},
+        {"csi \xc2\x9b here", 100, "csi \\u009b here"},      // C1 control in UTF-8
+        {"caf\xc3\xa9", 100, "caf\xc3\xa9"},                   // other UTF-8 untouched
+        {"0123456789", 4, "0123... (10 bytes)"},
+        {"ab\xc3\xa9" "cd", 3, "ab... (6 bytes)"},               // never cut inside a character
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(log_safe(c.text, c.max), c.want);
+    }
+}
+
+TEST(SecretScan, ARegisteredSecretInAnyLogLineFailsTheTest) {
+    test::LogLines logs("error");  // installs the scan
+    test::register_secret("s3cr3t-pass-phrase");
+    test::register_secret("abc");  // too short to look for
+    // Also at debug level while the level in force is error: the scan sees
+    // every line, shown or not.
+    EXPECT_NONFATAL_FAILURE(log("auth=s3cr3t-pass-phrase", "debug"), "appears in a log line at level debug");
+    EXPECT_NONFATAL_FAILURE(test::expect_no_secret("x s3cr3t-pass-phrase y", "the output"), "appears in the output");
+    log("abc is no secret", "debug");
+    EXPECT_TRUE(log_enabled("debug")) << "lines built for the debug level alone are built for the scan";
+    EXPECT_TRUE(logs.lines().empty()) << "the level in force still decides what is shown";
+    EXPECT_EQ(test::secrets_in("s3cr3t-pass-phrase and abc"), std::vector<std::string>{"s3cr3t-pass-phrase"});
 }

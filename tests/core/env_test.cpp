@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +78,27 @@ TEST(EnvFile, NeverOverridesTheProcessEnvironment) {
     EXPECT_EQ(get_env("QV_TEST_UNSET"), "from_file");
     EXPECT_TRUE(dry_run()) << "the lower-case value from the file turns dry-run on";
     load_env_file(dir.file("missing.env"));  // a missing file is no error
+}
+
+TEST(EnvFile, AFileThatCannotBeUsedIsLoggedAndIgnored) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo.env").c_str(), 0600), 0);  // would block a plain read for ever
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero.env"));  // would read until memory runs out
+    dir.mkdir("dir.env");
+    dir.write("big.env", "QV_TEST_BIG=1\n" + std::string(MAX_ENV_FILE_SIZE, '#'));
+    ScopedEnv big("QV_TEST_BIG", std::nullopt);
+    for (const char* name : {"fifo.env", "zero.env", "dir.env", "big.env"}) {
+        SCOPED_TRACE(name);
+        test::LogLines logs("info");
+        load_env_file(dir.file(name));
+        EXPECT_TRUE(logs.contains("[ERROR]"));
+        EXPECT_TRUE(logs.contains("Cannot read environment file " + dir.file(name) + ": ")) << logs.lines().size();
+    }
+    EXPECT_FALSE(get_env("QV_TEST_BIG"));
+    test::LogLines logs("debug");
+    load_env_file(dir.file("missing.env"));
+    load_env_file(dir.file("no-dir/.env"));
+    EXPECT_TRUE(logs.lines().empty()) << "a missing file leaves no trace";
 }
 
 TEST(Settings, DryRunNeedsTheExactLowerCaseWord) {

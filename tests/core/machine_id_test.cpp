@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,6 +108,20 @@ TEST(MachineId, UnreadableButWritableFileIsReplaced) {
     EXPECT_NE(out->find("[ERROR]"), std::string::npos);
     EXPECT_NE(out->find("Could not read machine id file " + path + ": EACCES"), std::string::npos) << *out;
     EXPECT_NE(out->find("machine_id generated and persisted"), std::string::npos);
+}
+
+TEST(MachineId, AFileThatIsNotRegularIsNeitherReadNorReplaced) {
+    // A link to a named pipe: a plain read would wait for a writer for ever,
+    // a plain replacement would put a file where the pipe was.
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir.file("pipe"), dir.file("MACHINE_ID"));
+    test::LogLines logs;
+    EXPECT_FALSE(get_machine_id(dir.path()));
+    EXPECT_TRUE(logs.contains("Could not read machine id file " + dir.file("MACHINE_ID") +
+                              ": not a regular file (a named pipe)"));
+    EXPECT_TRUE(logs.contains("Could not persist machine id to " + dir.file("MACHINE_ID")));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("pipe")));
 }
 
 TEST(AtomicWrite, FailureLeavesTheTargetUntouched) {

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "support/secret_scan.h"
 
 namespace qv::test {
 
 class LogLines {
 public:
     explicit LogLines(const char* level = "debug") {
+        install_secret_scan();
         previous_ = current_log_level();
         set_log_level(level);
         set_log_sink([this](std::string_view line) {

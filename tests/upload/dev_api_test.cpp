@@ -156,6 +156,27 @@ TEST(DevApi, RecordsTheDecodedBodyAndTheHeaderOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"endpoint", "method", "headers", "host", "credential", "status", "body"}));
 }
 
+TEST(DevApi, LogSummaryRecordsTheShapeOfEachBodyForLongRuns) {
+    DevApiOptions o;
+    o.extra_args = {"--log-summary"};
+    DevApi api(o);
+    Json request = {{"get_config", true}, {"version", "1.8.1"}};
+    for (const Json& body : {SAMPLE, request, Json::array({1})}) {
+        Reply r = send(agent_post(api, "/collect", body, "test-token"));
+        ASSERT_EQ(r.code, CURLE_OK) << r.error;
+    }
+    auto recs = api.records();
+    ASSERT_EQ(recs.size(), 3u);
+    Json keys = Json::array();
+    for (auto it = SAMPLE.begin(); it != SAMPLE.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(recs[0]["body"]["keys"], keys);
+    EXPECT_EQ(recs[0]["body"]["ts"], 1.5);
+    EXPECT_GT(recs[0]["body"]["wire_bytes"].get<int>(), 0);
+    EXPECT_EQ(recs[1]["body"]["get_config"], true);
+    EXPECT_FALSE(recs[1]["body"].contains("ts"));
+    EXPECT_EQ(recs[2]["body"]["type"], "array");
+}
+
 TEST(DevApi, AnswersTheConfigurationFileAndHandsOutTheHostToken) {
     Json config = Json::parse(R"({"enabled":true,"interval":30,"request_options":{"timeout":2,"retry":2,"retry_interval":1},"cpu":{}})");
     DevApiOptions o;

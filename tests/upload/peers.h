@@ -1,5 +1,6 @@
 #pragma once
 #include "support/temp_dir.h"
+#include "support/secret_scan.h"
 // Real peers on loopback for the upload tests (and for any other test that
 // needs a name server or an API to talk to):
 //   TempDir        a temporary directory, removed with its content
@@ -424,6 +425,8 @@ inline std::string dev_api_binary() { return std::string(QV_BINARY_DIR) + "/quor
 class DevApi {
 public:
     explicit DevApi(DevApiOptions o = {}) : options_(std::move(o)) {
+        register_secret(options_.token);
+        register_secret(options_.host_token);
         std::string bin = dev_api_binary();
         if (access(bin.c_str(), X_OK) != 0)
             throw std::runtime_error(bin + " is missing: build the quorvanta-dev-api target first");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -12,9 +14,15 @@ namespace {
 
 using test::LogLines;
 
+// The next item as the value that was put (null for the stop marker).
+Json take(SynchronizationQueue& q) {
+    auto body = q.take();
+    return body ? Json::parse(request_text(*body)) : Json();
+}
+
 std::vector<int> drain(SynchronizationQueue& q) {
     std::vector<int> out;
-    while (q.size() > 0) out.push_back(q.take().get<int>());
+    while (q.size() > 0) out.push_back(take(q).get<int>());
     return out;
 }
 
@@ -54,7 +62,7 @@ TEST(SynchronizationQueue, SmallBoundHoldsBoundPlusOne) {
 
 TEST(SynchronizationQueue, TakeBlocksUntilTheNextPut) {
     SynchronizationQueue q;
-    auto taken = std::async(std::launch::async, [&] { return q.take(); });
+    auto taken = std::async(std::launch::async, [&] { return take(q); });
     EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     q.put(Json{{"n", 7}});
     ASSERT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -68,18 +76,18 @@ TEST(SynchronizationQueue, StopMarkerIsAnItemLikeAnyOther) {
     for (int i = 1; i <= 101; ++i) q.put(i);
     q.put(nullptr);
     EXPECT_EQ(q.size(), 101u);
-    EXPECT_EQ(q.take(), Json(2));
+    EXPECT_EQ(take(q), Json(2));
 
     // ... and after clear() it is the next item taken.
     q.clear();
     EXPECT_EQ(q.size(), 0u);
     q.put(nullptr);
-    EXPECT_TRUE(q.take().is_null());
+    EXPECT_TRUE(take(q).is_null());
 }
 
 TEST(SynchronizationQueue, ClearDoesNotWakeAWaitingTaker) {
     SynchronizationQueue q;
-    auto taken = std::async(std::launch::async, [&] { return q.take(); });
+    auto taken = std::async(std::launch::async, [&] { return take(q); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     q.clear();
     EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -101,6 +109,45 @@ TEST(SynchronizationQueue, ConcurrentPutsNeverExceedTheBound) {
         });
     for (auto& t : producers) t.join();
     EXPECT_EQ(q.size(), 11u);
+}
+
+// A sample of a busy host: 2,000 process records with varying figures.
+Json busy_sample() {
+    Json processes = Json::array();
+    for (int i = 0; i < 2000; ++i) {
+        processes.push_back({{"pid", 1000 + i},
+                             {"name", "worker-" + std::to_string(i * 7919 % 1009)},
+                             {"username", i % 3 ? "www-data" : "root"},
+                             {"cpu_percent", (i * 37 % 1000) / 10.0},
+                             {"memory_percent", (i * 53 % 1000) / 100.0},
+                             {"cpu_times", {i * 0.31, i * 0.07, 0.0, 0.0}},
+                             {"status", "sleeping"},
+                             {"create_time", 1700000000.25 + i}});
+    }
+    return {{"version", "1.8.1"}, {"ts", 0.0}, {"processes", processes}};
+}
+
+TEST(SynchronizationQueue, HeldItemsAreTheCompressedRequestBodies) {
+    LogLines quiet("error");
+    Json sample = busy_sample();
+    SynchronizationQueue q(100);
+    q.put(sample);
+    auto body = q.take();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, request_body(sample)) << "the bytes that go on the wire";
+    EXPECT_EQ(Json::parse(request_text(*body)), sample);
+
+    // An outage: a full queue of such samples costs megabytes, not the
+    // hundreds that the samples take as JSON values.
+    const auto in_use = [] { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); };
+    double before = in_use();
+    for (int i = 0; i < 101; ++i) {
+        sample["ts"] = 1700000000.0 + i;
+        q.put(sample);
+    }
+    double growth = in_use() - before;
+    EXPECT_LT(growth, 40.0) << "MiB held by 101 queued samples";
+    EXPECT_EQ(q.size(), 101u);
 }
 
 }  // namespace

@@ -66,11 +66,13 @@ struct Harness {
     std::unique_ptr<Synchronizer> sync;
 
     explicit Harness(int port, std::string url = "", const std::string& token = "tok0") {
+        test::register_secret(token);
         token_path = dir.write("TOKEN", token);
         ::chmod(token_path.c_str(), 0640);
         SynchronizerOptions o;
         o.api_url = url.empty() ? "localhost:" + std::to_string(port) : url;
         o.token_path = token_path;
+        o.min_backoff = 0;  // the schedules under test are shorter than the floor
         o.resolver = [this](const std::string&, const std::string&) {
             ++lookups;
             return std::optional<std::vector<std::string>>();
@@ -91,9 +93,9 @@ TEST(SynchronizerWire, RequestBytesHeadersAndGzipBody) {
     ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(3, 5)}}); });
     Harness h(peer.port());
 
-    Json config = h.sync->get_config();
+    Json config = *h.sync->get_config();
     EXPECT_EQ(config, quick_config(3, 5));
-    EXPECT_EQ(h.sync->get_config(), config);  // no second fetch once a configuration is held
+    EXPECT_EQ(*h.sync->get_config(), config);  // no second fetch once a configuration is held
     ASSERT_EQ(peer.count(), 1u);
 
     Json sample = {{"version", "1.8.1"}, {"ts", 1.5}, {"z", 1}, {"a", {{"y", 2}, {"b", 3}}}, {"name", "späť"}};
@@ -231,13 +233,13 @@ TEST(SynchronizerRetry, GetConfigReturnsAfterItsAttemptsWhenTheApiIsDown) {
     });
     Harness h(peer->port());
     // enabled null: the configuration is taken, but every call fetches again.
-    EXPECT_TRUE(h.sync->get_config()["enabled"].is_null());
-    EXPECT_TRUE(h.sync->get_config()["enabled"].is_null());
+    EXPECT_TRUE((*h.sync->get_config())["enabled"].is_null());
+    EXPECT_TRUE((*h.sync->get_config())["enabled"].is_null());
     EXPECT_EQ(peer->count(), 2u);
     peer.reset();  // the API goes away: connections are refused
 
     auto start = Clock::now();
-    Json config = h.sync->get_config();
+    Json config = *h.sync->get_config();
     EXPECT_LT(since(start), 2.0);
     EXPECT_TRUE(config["enabled"].is_null());
     EXPECT_EQ(config, quick_config(2, 0.05, 1, nullptr));
@@ -275,6 +277,14 @@ TEST(SynchronizerReplies, BadRepliesNeverEndAThread) {
     };
     Reply slow = Reply::text("{}", 200);
     slow.delay = 2.5;
+    // About 200 KB that nest 100,000 levels deep: copying or freeing such a
+    // value recurses once per level.
+    Reply deep = Reply::text(R"({"config": {"enabled": true, "x": )" + std::string(100000, '[') +
+                                 std::string(100000, ']') + "}}",
+                             200);
+    // A server that tries to write the agent's log: a line break, a forged
+    // line, a terminal escape, and a megabyte more.
+    Reply forging = Reply::text("denied\n[INFO][thread#1] forged\x1b[2J\xc2\x9b" + std::string(1 << 20, 'x'), 401);
     const Case cases[] = {
         {"200 that is not JSON", Reply::text("<html>oops</html>", 200), 2, "Synchronizer Error: Invalid JSON in reply", false},
         {"JSON but not an object", Reply::text("[1, 2]", 200), 1, "Reply from /collect is not a JSON object", false},
@@ -287,6 +297,12 @@ TEST(SynchronizerReplies, BadRepliesNeverEndAThread) {
         {"connection reset", Reply::of(Reply::Kind::reset), 2, "Synchronizer Error: ", false},
         {"slower than timeout", slow, 2, "Synchronizer Error: Timed out: no data for 1 s", false},
         {"config without enabled", Reply::json({{"config", {{"interval", 30}}}}), 1, nullptr, true},
+        {"nested 100,000 levels deep", deep, 2, "Synchronizer Error: Invalid JSON in reply: nested deeper than 64 levels", false},
+        // The parser quotes what it last read: here a whole megabyte.
+        {"200 with an endless text", Reply::text("{\"config\": \"" + std::string(1 << 20, 'x'), 200), 2,
+         "Synchronizer Error: Invalid JSON in reply: ", false},
+        {"401 that forges log lines", forging, 2,
+         "Synchronizer Error: HTTP 401: denied\\n[INFO][thread#1] forged\\x1b[2J\\u009bxxx", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,6 +317,11 @@ TEST(SynchronizerReplies, BadRepliesNeverEndAThread) {
         EXPECT_EQ(peer.count(), 1 + c.attempts);
         if (c.log_part) {
             EXPECT_TRUE(logs.contains(c.log_part)) << c.log_part;
+        }
+        // Whatever the body, every line stays one bounded line.
+        for (const auto& line : logs.lines()) {
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << line.substr(0, 200);
+            EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
         }
         if (c.config_replaced) {
             EXPECT_EQ(h.sync->config(), (Json{{"interval", 30}}));
@@ -317,12 +338,12 @@ TEST(SynchronizerReplies, ConfigurationWithoutEnabledIsFetchedAgain) {
         return Reply::json({{"config", {{"interval", 30}}}});
     });
     Harness h(peer.port());
-    EXPECT_EQ(h.sync->get_config(), (Json{{"interval", 30}}));
-    EXPECT_EQ(h.sync->get_config(), (Json{{"interval", 30}}));
+    EXPECT_EQ(*h.sync->get_config(), (Json{{"interval", 30}}));
+    EXPECT_EQ(*h.sync->get_config(), (Json{{"interval", 30}}));
     EXPECT_EQ(n, 2);
 }
 
-TEST(RequestOptions, BadValuesFallBackToTheDefaults) {
+TEST(RequestOptions, BadValuesFallBackToTheDefaultsAndAbsurdOnesAreClamped) {
     struct Case {
         Json request_options;
         double timeout;
@@ -337,6 +358,10 @@ TEST(RequestOptions, BadValuesFallBackToTheDefaults) {
         {{{"retry", 2.5}}, 5, 2.5, 5},
         {Json::array({1, 2}), 5, 3, 5},
         {"fast", 5, 3, 5},
+        // A time-out near 1e308 would overflow the overall limit, a wait of
+        // 1e308 seconds would last for ever.
+        {{{"timeout", 1e308}, {"retry", 1e308}, {"retry_interval", 1e308}}, MAX_TIMEOUT, MAX_RETRY, MAX_RETRY_INTERVAL},
+        {{{"timeout", 1e-9}, {"retry", 100}, {"retry_interval", 3600}}, MIN_TIMEOUT, 100, 3600},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request_options.dump());
@@ -409,7 +434,10 @@ TEST(SynchronizerToken, ReplyTokenIsSavedAtomicallyAndUsedFromThenOn) {
 }
 
 TEST(SynchronizerToken, TokensThatAreNotOneLineOfTextAreIgnored) {
-    for (const Json& bad : {Json(5), Json("a\nb"), Json("a\r\nX-Evil: 1"), Json(""), Json(nullptr), Json::array({"t"})}) {
+    // 1 MiB or just over the limit: a token that long would fail every
+    // later request inside the HTTP client, for good.
+    for (const Json& bad : {Json(5), Json("a\nb"), Json("a\r\nX-Evil: 1"), Json(""), Json(nullptr), Json::array({"t"}),
+                            Json(std::string(1 << 20, 'a')), Json(std::string(MAX_TOKEN_LENGTH + 1, 'a'))}) {
         SCOPED_TRACE(bad.dump());
         LogLines logs;
         ApiPeer peer({}, [&](const RecordedRequest&, int) {
@@ -477,6 +505,7 @@ TEST(SynchronizerToken, UnwritableTokenFileKeepsTheNewTokenInMemory) {
         SynchronizerOptions o;
         o.api_url = "localhost:1";
         o.token_path = token_path;
+        o.min_backoff = 0;  // the schedules under test are shorter than the floor
         Synchronizer s("old", q, make_static_data(), o);
         s._swap_token("new-one");
         int bad = 0;
@@ -503,6 +532,7 @@ TEST(SynchronizerToken, TokenFileInAnUnwritableDirectoryIsReportedAsPermissionDe
         SynchronizerOptions o;
         o.api_url = "localhost:1";
         o.token_path = token_path;
+        o.min_backoff = 0;  // the schedules under test are shorter than the floor
         Synchronizer s("old", q, make_static_data(), o);
         s._swap_token("new-one");
         return (s.token() != "new-one") + (test::read_text(token_path) != "old") +
@@ -517,6 +547,7 @@ TEST(SynchronizerToken, OtherWriteErrorsAreLoggedAndTheTokenKept) {
     SynchronizerOptions o;
     o.api_url = "localhost:1";
     o.token_path = "/nonexistent-dir-for-token-test/TOKEN";
+    o.min_backoff = 0;  // the schedules under test are shorter than the floor
     Synchronizer s("old", q, make_static_data(), o);
     s._swap_token("new-one");
     EXPECT_EQ(s.token(), "new-one");
@@ -535,7 +566,7 @@ TEST(SynchronizerThread, AsksForAConfigurationFirstThenSendsQueuedItems) {
     h.queue.put({{"n", 1}});
     h.queue.put({{"n", 2}});
     ASSERT_TRUE(peer.wait_for(3));
-    EXPECT_EQ(h.sync->get_config(), quick_config(1, 0.05));
+    EXPECT_EQ(*h.sync->get_config(), quick_config(1, 0.05));
 
     auto start = Clock::now();
     h.sync->stop();
@@ -596,6 +627,147 @@ TEST(SynchronizerThread, DestroyingARunningSynchronizerStopsItsThread) {
         ASSERT_TRUE(peer.wait_for(1));
     }
     EXPECT_LT(since(start), 2.0);
+}
+
+TEST(SynchronizerStop, StopAbandonsATransferInProgress) {
+    // The server takes the request and says nothing; the time-out is long.
+    Reply silent = Reply::text("{}", 200);
+    silent.delay = 30;
+    ApiPeer peer({}, [&](const RecordedRequest& r, int) {
+        if (r.path == "/collect") return Reply::json({{"config", quick_config(3, 30, 20)}});
+        return silent;
+    });
+    Harness h(peer.port());
+    h.sync->get_config();
+    auto result = std::async(std::launch::async, [&] { return h.sync->send_packages({{"p", 1}}); });
+    ASSERT_TRUE(peer.wait_for(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = Clock::now();
+    h.sync->stop();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_LT(since(start), 2.0);
+    EXPECT_TRUE(result.get().is_null());
+    EXPECT_EQ(peer.count(), 2u) << "no attempt after the stop";
+    // Once stopped, nothing more is sent.
+    h.sync->send_metrics({{"s", 1}});
+    EXPECT_EQ(peer.count(), 2u);
+}
+
+TEST(SynchronizerRetry, BackOffHasAFloor) {
+    LogLines logs;
+    ApiPeer peer({}, [](const RecordedRequest& r, int) {
+        if (r.path == "/collect") return Reply::json({{"config", quick_config(2, 0)}});
+        return Reply::text("busy", 503);
+    });
+    test::TempDir dir;
+    SynchronizerOptions o;
+    o.api_url = "localhost:" + std::to_string(peer.port());
+    o.token_path = dir.file("TOKEN");
+    SynchronizationQueue queue;
+    Synchronizer sync("tok", queue, make_static_data(), o);
+    sync.get_config();
+    auto start = Clock::now();
+    EXPECT_TRUE(sync.send_packages({{"p", 1}}).is_null());
+    EXPECT_GE(since(start), 2 * MIN_BACKOFF - 0.1) << "retry_interval 0 still waits";
+    EXPECT_EQ(logs.count("Retrying in 1.0 seconds"), 2u);
+    EXPECT_EQ(peer.count(), 3u);
+}
+
+// How much memory the process has held at most since the last reset.
+double peak_mib() {
+    std::string status = test::read_text("/proc/self/status");
+    auto pos = status.find("VmHWM:");
+    return pos == std::string::npos ? 0 : std::stod(status.substr(pos + 6)) / 1024.0;
+}
+void reset_peak() {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return;
+    std::fputs("5", f);
+    std::fclose(f);
+}
+
+TEST(SynchronizerConfig, OneImmutableConfigurationIsSharedNotCopied) {
+    // Four MiB of empty objects: about 1.4 million values, some 70 MiB as
+    // JSON values. Each copy of the configuration costs that much again.
+    std::string many = "[";
+    while (many.size() < (4u << 20)) many += "{},";
+    many.back() = ']';
+    std::atomic<bool> big{true};
+    ApiPeer peer({}, [&](const RecordedRequest&, int) {
+        if (big) return Reply::text(R"({"config": {"enabled": true, "x": )" + many + "}}", 200);
+        return Reply::json({{"config", quick_config(1, 0.05)}});
+    });
+    Harness h(peer.port());
+    h.sync->get_config();  // the first reply, to warm up
+    big = false;
+    h.sync->send_metrics({{"s", 1}});
+    ASSERT_EQ(h.sync->config(), quick_config(1, 0.05));
+
+    big = true;
+    reset_peak();
+    double before = peak_mib();
+    h.sync->send_metrics({{"s", 2}});
+    ConfigPtr a = h.sync->get_config();
+    ConfigPtr b = h.sync->get_config();
+    double growth = peak_mib() - before;
+    EXPECT_EQ(a.get(), b.get()) << "readers share the one configuration";
+    EXPECT_EQ(a.get(), h.sync->config_snapshot().get());
+    EXPECT_EQ((*a)["x"].size(), many.size() / 3);
+    if (before > 0) {
+        EXPECT_LT(growth, 150.0) << "MiB at the peak of taking one large configuration";
+    }
+}
+
+TEST(SynchronizerToken, ALinkedTokenFileIsReplacedWhereItLeads) {
+    LogLines logs;
+    ApiPeer peer({}, [](const RecordedRequest&, int) {
+        return Reply::json({{"config", quick_config(1, 1)}, {"token", "host-token-2"}});
+    });
+    Harness h(peer.port());
+    // TOKEN is a relative link to the file that holds the token.
+    std::filesystem::create_directory(h.dir.file("secrets"));
+    std::string target = h.dir.write("secrets/token", "tok0");
+    std::filesystem::remove(h.token_path);
+    std::filesystem::create_symlink("secrets/token", h.token_path);
+
+    h.sync->get_config();
+    EXPECT_TRUE(std::filesystem::is_symlink(h.token_path)) << "the link is kept";
+    EXPECT_EQ(read_file(target), "host-token-2");
+    EXPECT_TRUE(logs.contains("Token swapped successfully"));
+}
+
+TEST(SynchronizerWire, LocalhostIsLookedUpByTheSystemResolverAndPinned) {
+    // Another loopback address than the one libcurl would pick for localhost.
+    test::ApiPeerOptions listen_on;
+    listen_on.listen = "127.0.0.2";
+    ApiPeer peer(listen_on,
+                 [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(1, 0.05)}}); });
+    test::TempDir dir;
+    SynchronizerOptions o;
+    o.api_url = "localhost:" + std::to_string(peer.port());
+    o.token_path = dir.file("TOKEN");
+    std::vector<std::string> asked;
+    // ::1 first, as a hosts file may give it: nothing listens there, the
+    // next address is tried.
+    o.local_resolver = [&](const std::string& host, std::string&) -> std::optional<std::vector<std::string>> {
+        asked.push_back(host);
+        return std::vector<std::string>{"::1", "127.0.0.2"};
+    };
+    SynchronizationQueue queue;
+    Synchronizer sync("tok", queue, make_static_data(), o);
+    EXPECT_EQ(*sync.get_config(), quick_config(1, 0.05));
+    EXPECT_EQ(asked, std::vector<std::string>{"localhost"});
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Host"), "localhost:" + std::to_string(peer.port()));
+
+    // The system resolver itself answers with a loopback address.
+    std::string error;
+    auto addresses = system_resolve("localhost", error);
+    ASSERT_TRUE(addresses && !addresses->empty()) << error;
+    for (const auto& a : *addresses) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+    EXPECT_FALSE(system_resolve("no-such-host.invalid", error));
+    EXPECT_NE(error.find("Cannot resolve no-such-host.invalid"), std::string::npos);
 }
 
 }  // namespace

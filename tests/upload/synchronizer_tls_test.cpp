@@ -58,6 +58,7 @@ protected:
         SynchronizerOptions o;
         o.api_url = host + ":" + std::to_string(port);
         o.token_path = token_path_;
+        o.min_backoff = 0;  // the schedules under test are shorter than the floor
         o.ca_bundle_path = bundle.empty() ? ca_.ca_pem : bundle;
         return std::make_unique<Synchronizer>("tok0", queue_, std::make_shared<StaticData>(Json{{"version", "1.8.1"}}), o);
     }
@@ -92,7 +93,7 @@ TEST_F(SynchronizerTls, TalksToTheRealApiOverIpv4WithItsOwnLookUp) {
     DevApi api(o);
     auto sync = make(api.port());
 
-    EXPECT_EQ(sync->get_config(), quick_config(2, 0.05));
+    EXPECT_EQ(*sync->get_config(), quick_config(2, 0.05));
     EXPECT_EQ(sync->token(), "per-host-7");
     EXPECT_EQ(test::read_text(token_path_), "per-host-7");
     Json reply = sync->send_packages({{"distro", "debian"}, {"packages_hash", "h1"}, {"packages", Json::array()}});

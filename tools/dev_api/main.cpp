@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
     app.add_option("--config", s.config_path, "JSON file with the configuration object to answer (read per request)")
         ->check(CLI::ExistingFile);
     app.add_option("--log", s.log_path, "Append every request, body decoded, as one JSON line to this file");
+    app.add_flag("--log-summary", s.log_summary,
+                 "Record a summary of each body (its keys, ts and size on the wire) instead of the body");
     app.add_option("--fault", fault, "Misbehave: 401, 500, status:N, not-json, slow:SECONDS, reset, close");
     app.add_option("--fault-count", s.fault_count, "Misbehave for the first N requests only (default: all)")
         ->check(CLI::NonNegativeNumber);

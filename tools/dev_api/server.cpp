@@ -248,6 +248,22 @@ std::string response(int status, const std::string& body, const std::string& con
                        status, reason_phrase(status), content_type, body.size(), extra_headers, body);
 }
 
+// What --log-summary records of a body: its members' names, its ts and
+// get_config members when present, and its size on the wire.
+Json summary_of(const Json& body, size_t wire_bytes) {
+    Json out = Json::object();
+    if (body.is_object()) {
+        out["keys"] = Json::array();
+        for (auto it = body.begin(); it != body.end(); ++it) out["keys"].push_back(it.key());
+        for (const char* key : {"ts", "get_config"})
+            if (auto m = body.find(key); m != body.end()) out[key] = *m;
+    } else {
+        out["type"] = body.type_name();
+    }
+    out["wire_bytes"] = wire_bytes;
+    return out;
+}
+
 std::string detail(const std::string& text) { return Json{{"detail", text}}.dump(); }
 
 Json default_config() {
@@ -369,7 +385,7 @@ void Server::handle(Connection& conn) {
     auto finish = [&](int status, const std::string& reply, std::optional<std::string> fault = std::nullopt) {
         if (status) line["status"] = status;
         if (fault) line["fault"] = *fault;
-        line["body"] = cred ? body : Json(nullptr);
+        line["body"] = !cred ? Json(nullptr) : settings_.log_summary ? summary_of(body, req.body.size()) : body;
         if (body_error && cred) line["error"] = body_error->message;
         record(line);
         std::cerr << "dev-api: " << req.method << " " << req.target << " -> "

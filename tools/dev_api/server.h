@@ -30,6 +30,7 @@ struct Settings {
     std::string host_token;
     std::string config_path;  // empty: the built-in configuration
     std::string log_path;     // empty: requests are not recorded
+    bool log_summary = false; // record a summary of each body instead of the body
     Fault fault;
     long fault_count = -1;    // faults for the first N requests only; -1: all
     double max_seconds = 0;   // 0: run until SIGTERM/SIGINT

@@ -1,0 +1,65 @@
+#!/bin/sh
+# Sanitizer runs of the test suite:
+#   asan  the whole tree built with AddressSanitizer and
+#         UndefinedBehaviorSanitizer (-DQV_ASAN=ON), the whole ctest suite;
+#   tsan  a ThreadSanitizer tree (-DQV_TSAN=ON) running the threaded parts:
+#         the test programs of tests/upload (queue, uploader), tests/agent
+#         (loop, signals) and tests/snmp (the poller's workers).
+#
+#   scripts/sanitizers.sh [asan|tsan|all]     (default: all, one after the other)
+#
+# Environment: JOBS (build and test jobs, default 2), QV_ASAN_BUILD and
+# QV_TSAN_BUILD (build directories, default build-asan and build-tsan).
+# The two trees are built one after the other: on two cores two sanitizer
+# builds side by side only thrash. Prints how long each step took.
+set -eu
+
+mode=${1:-all}
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${JOBS:-2}
+asan_build=${QV_ASAN_BUILD:-$root/build-asan}
+tsan_build=${QV_TSAN_BUILD:-$root/build-tsan}
+
+now() { date +%s; }
+took() { echo "$1: $(($(now) - $2)) s"; }
+
+run_asan() {
+    t0=$(now)
+    cmake -S "$root" -B "$asan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_ASAN=ON -DQV_WERROR=ON >/dev/null
+    cmake --build "$asan_build" -j"$jobs"
+    took "asan build" "$t0"
+    t1=$(now)
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir "$asan_build" -j"$jobs" --output-on-failure
+    took "asan tests" "$t1"
+}
+
+run_tsan() {
+    t0=$(now)
+    cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_WERROR=ON >/dev/null
+    programs=""
+    for f in "$root"/tests/upload/*_test.cpp "$root"/tests/agent/*_test.cpp "$root"/tests/snmp/*_test.cpp; do
+        [ -f "$f" ] || continue
+        folder=$(basename "$(dirname "$f")")
+        name=$(basename "$f" _test.cpp)
+        programs="$programs test_${folder}_${name}"
+    done
+    # shellcheck disable=SC2086
+    cmake --build "$tsan_build" -j"$jobs" --target quorvanta-agent quorvanta-dev-api $programs
+    took "tsan build" "$t0"
+    t1=$(now)
+    status=0
+    for p in $programs; do
+        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$tsan_build/$p" --gtest_brief=1 || status=1
+    done
+    took "tsan tests" "$t1"
+    return $status
+}
+
+case "$mode" in
+    asan) run_asan ;;
+    tsan) run_tsan ;;
+    all) run_asan && run_tsan ;;
+    *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;;
+esac
