@@ -1,9 +1,14 @@
 # The same collection as quorvanta-bench, done with psutil: N cycles of the
 # dry-run groups (cpu, memory, network, partitions, io, processes, ports,
 # temperatures, fans, plus load average and the file-handle figures).
+# Each cycle then turns the sample into JSON text and compresses it with gzip,
+# as the agent does before it uploads a sample.
 # Prints one JSON line with the median CPU and wall time per cycle after the
-# first, the peak RSS and the number of processes.
+# first (cpu_ms: the collection alone; json_ms, gzip_ms: the two steps after
+# it; cycle_ms: all three), the peak RSS, the RSS and anonymous memory at the
+# end (/proc/self/status) and the number of processes.
 # Run with Debian's interpreter: /usr/bin/python3 bench/psutil_cycle.py [cycles]
+import gzip
 import json
 import os
 import resource
@@ -93,15 +98,31 @@ def cpu_seconds():
     return r.ru_utime + r.ru_stime
 
 
+def status_kib(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def main():
     cycles = int(sys.argv[1]) if len(sys.argv) > 1 else 20
-    cpu, wall = [], []
+    cpu, wall, to_json, to_gzip, whole = [], [], [], [], []
     processes = 0
     for _ in range(cycles):
         c0, w0 = cpu_seconds(), time.monotonic()
         s = cycle()
-        cpu.append(cpu_seconds() - c0)
+        c1 = cpu_seconds()
+        text = json.dumps(s)
+        c2 = cpu_seconds()
+        gzip.compress(text.encode("utf-8"), compresslevel=6)
+        c3 = cpu_seconds()
+        cpu.append(c1 - c0)
         wall.append(time.monotonic() - w0)
+        to_json.append(c2 - c1)
+        to_gzip.append(c3 - c2)
+        whole.append(c3 - c0)
         processes = len(s["processes"])
     steady_cpu = cpu[1:] or cpu
     steady_wall = wall[1:] or wall
@@ -109,7 +130,12 @@ def main():
         "cycles": cycles,
         "cpu_ms": statistics.median(steady_cpu) * 1000,
         "wall_ms": statistics.median(steady_wall) * 1000,
+        "json_ms": statistics.median(to_json[1:] or to_json) * 1000,
+        "gzip_ms": statistics.median(to_gzip[1:] or to_gzip) * 1000,
+        "cycle_ms": statistics.median(whole[1:] or whole) * 1000,
         "first_cpu_ms": cpu[0] * 1000,
+        "rss_kib": status_kib("VmRSS"),
+        "anon_kib": status_kib("RssAnon"),
         "peak_rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
         "processes": processes,
     }))

@@ -5,6 +5,8 @@
 // the median CPU time (user+sys) and wall time per cycle, the peak RSS and the
 // number of processes on the host.
 //
+// With --loop N it measures the whole service loop instead (see loop_mode.h).
+//
 // Load options (all on loopback, all undone before the program ends):
 //   --sleepers K      K extra idle processes (forked children that wait)
 //   --connections C   C established TCP connections over 127.0.0.1
@@ -44,6 +46,8 @@
 #include "host/ports.h"
 #include "host/processes.h"
 #include "host/temperatures.h"
+#include "load.h"
+#include "loop_mode.h"
 
 namespace {
 
@@ -90,93 +94,6 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Extra idle processes: forked children named "sleep" that wait for a signal.
-class Sleepers {
-public:
-    explicit Sleepers(int count) {
-        for (int i = 0; i < count; ++i) {
-            pid_t pid = ::fork();
-            if (pid == 0) {
-                ::prctl(PR_SET_NAME, "sleep");
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                for (;;) ::pause();
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~Sleepers() {
-        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-    }
-    size_t size() const { return pids_.size(); }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
-// Established loopback connections: this process holds the accepted ends, a
-// child holds the connecting ends (each process has its own descriptor limit).
-class Connections {
-public:
-    explicit Connections(int count) {
-        if (count <= 0) return;
-        rlimit rl{};
-        ::getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = rl.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4096) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            std::perror("listener");
-            return;
-        }
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::close(ready[0]);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int made = 0;
-            for (int i = 0; i < count; ++i) {
-                int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
-                ++made;
-            }
-            if (::write(ready[1], &made, sizeof made) != sizeof made) _exit(1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        // Accept while the child connects (the backlog is smaller than the count).
-        int made = -1;
-        while (static_cast<int>(accepted_.size()) < count) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) break;
-            accepted_.push_back(fd);
-        }
-        if (::read(ready[0], &made, sizeof made) != sizeof made) made = -1;
-        ::close(ready[0]);
-        if (made != count) std::fprintf(stderr, "only %d of %d connections made\n", made, count);
-    }
-    ~Connections() {
-        for (int fd : accepted_) ::close(fd);
-        if (listener_ >= 0) ::close(listener_);
-        if (child_ > 0) {
-            ::kill(child_, SIGKILL);
-            ::waitpid(child_, nullptr, 0);
-        }
-    }
-    size_t size() const { return accepted_.size(); }
-
-private:
-    int listener_ = -1;
-    pid_t child_ = -1;
-    std::vector<int> accepted_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,10 +110,33 @@ int main(int argc, char** argv) {
     app.add_option("--psutil", psutil_script, "psutil_cycle.py to run side by side");
     app.add_option("--psutil-cycles", psutil_cycles, "cycles of the psutil run")->check(CLI::Range(2, 10000));
     app.add_flag("--breakdown", breakdown, "median CPU time of each collector");
+    qv::bench::LoopBenchOptions loop;
+    int loop_cycles = 0;
+    app.add_option("--loop", loop_cycles,
+                   "run the whole service loop (collection, queue, uploader, a loopback quorvanta-dev-api) "
+                   "for this many cycles instead")
+        ->check(CLI::Range(5, 100000));
+    app.add_option("--interval", loop.interval, "--loop: seconds between cycles")->check(CLI::Range(0.01, 60.0));
+    app.add_option("--warmup", loop.warmup, "--loop: first cycles left out of the figures")->check(CLI::Range(1, 1000));
+    app.add_option("--split-cycles", loop.split_cycles, "--loop: cycles of the step-by-step pass (default: --loop)")
+        ->check(CLI::Range(0, 100000));
+    app.add_option("--dev-api", loop.dev_api, "--loop: quorvanta-dev-api binary (default: next to this program)");
+    app.add_option("--node-exporter", loop.node_exporter, "--loop: node_exporter binary (skipped when missing)");
+    app.add_option("--scrapes", loop.scrapes, "--loop: node_exporter scrapes measured")->check(CLI::Range(1, 1000));
+    app.add_flag("--json", loop.json, "--loop: also print the figures as one JSON line");
     CLI11_PARSE(app, argc, argv);
 
-    Sleepers idle(sleepers);
-    Connections conns(connections);
+    if (loop_cycles > 0) {
+        loop.cycles = loop_cycles;
+        loop.psutil_script = psutil_script;
+        loop.psutil_cycles = psutil_cycles;
+        loop.sleepers = sleepers;
+        loop.connections = connections;
+        return qv::bench::run_loop_bench(loop);
+    }
+
+    qv::bench::Sleepers idle(sleepers);
+    qv::bench::Connections conns(connections);
 
     std::vector<double> cpu, wall;
     std::map<std::string, std::vector<double>> per;

@@ -1,0 +1,536 @@
+// quorvanta-bench --loop N: what a user pays for the service loop as a whole.
+//
+// Pass 1, the real loop: the Agent class as it runs as a service (its
+// collection step, the queue, which serialises and compresses each sample,
+// and the Synchronizer's uploader thread) against a quorvanta-dev-api started
+// on loopback with a configuration of the host groups and the given interval.
+// Per cycle (between the starts of two collections) it records the process's
+// CPU time, the main thread's CPU time and the collection step's CPU time:
+//   collection             = the collection step (main thread)
+//   serialise+compress     = the rest of the main thread's cycle (queue put:
+//                            JSON text and gzip, plus the loop's own steps)
+//   transfer               = every other thread (the uploader: request,
+//                            reply, configuration hand-over)
+// Pass 2, step by step: the same functions called one after the other on this
+// thread (collection step, JSON text, gzip, Synchronizer::send_queued) so that
+// serialisation and compression are told apart.
+// Then, in the same run, psutil doing the same collection + JSON + gzip
+// (bench/psutil_cycle.py) and default node_exporter scrapes when the program
+// is installed (it is optional: prometheus-node-exporter).
+#include "loop_mode.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "core/debug.h"
+#include "core/env.h"
+#include "core/json.h"
+#include "core/subprocess_utils.h"
+#include "load.h"
+#include "net/gzip.h"
+#include "net/http_client.h"
+#include "upload/synchronizer.h"
+
+namespace qv::bench {
+
+namespace {
+
+constexpr const char* BENCH_TOKEN = "bench-token";
+const char* const HOST_GROUPS[] = {"cpu", "memory", "network", "partitions", "io",
+                                   "processes", "ports", "temperatures", "fans"};
+
+double cpu_clock(clockid_t id) {
+    timespec ts{};
+    ::clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+double process_cpu() { return cpu_clock(CLOCK_PROCESS_CPUTIME_ID); }
+// Minor page faults of the process so far (fresh pages the kernel had to
+// find and zero): a figure that, unlike CPU time, does not move with the
+// machine's load.
+double page_faults() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return static_cast<double>(r.ru_minflt);
+}
+double thread_cpu() { return cpu_clock(CLOCK_THREAD_CPUTIME_ID); }
+
+double mean(const std::vector<double>& v) {
+    return v.empty() ? 0.0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+std::vector<double> tail_from(const std::vector<double>& v, size_t from) {
+    return from < v.size() ? std::vector<double>(v.begin() + static_cast<long>(from), v.end()) : std::vector<double>{};
+}
+
+struct Memory {
+    long rss_kib = 0;
+    long anon_kib = 0;
+};
+
+// VmRSS and RssAnon of /proc/<pid>/status ("self" for this process).
+Memory memory_of(const std::string& pid) {
+    Memory m;
+    std::ifstream in("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) m.rss_kib = std::atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) m.anon_kib = std::atol(line.c_str() + 8);
+    }
+    return m;
+}
+
+// utime + stime of /proc/<pid>/stat in seconds.
+double process_cpu_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+        if (i == 14 || i == 15) ticks += std::atof(f.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+size_t host_processes() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        n += !name.empty() && std::all_of(name.begin(), name.end(), ::isdigit) ? 1 : 0;
+    }
+    return n;
+}
+
+std::string self_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// A server started for the run: argument vector, no shell, killed with this
+// process (parent-death signal) and stopped by the destructor.
+class Server {
+public:
+    // `first_line`: wait (up to 10 s) for a first line on its standard
+    // output and keep it.
+    Server(const std::vector<std::string>& argv, bool first_line) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(out[1], 1);
+            ::dup2(null, 2);
+            ::dup2(null, 0);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+        if (!first_line) return;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (line_.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[256];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            line_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ~Server() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            for (int i = 0; i < 50; ++i) {
+                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (pid_ > 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    pid_t pid() const { return pid_; }
+    const std::string& first_line() const { return line_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string line_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/qv-bench-XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() { qv::run_command({"/bin/rm", "-rf", "--", path_}); }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::string p = path_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The agent as it runs as a service, with its collection step timed and the
+// loop ended after the wanted number of cycles.
+class MeasuredAgent : public Agent {
+public:
+    explicit MeasuredAgent(int cycles, int warmup) : cycles_(cycles), warmup_(warmup) {}
+
+    // One cycle = from the start of a collection to the start of the next;
+    // the loop stops at the start of the (cycles+1)-th.
+    std::vector<double> cycle_process, cycle_main, collection, cycle_faults;
+    Memory after_warmup, at_end;
+    std::vector<long> anon_trace;  // RssAnon (KiB) at every cycle
+
+    void collect_once(const Json& config, Json& sample) { Agent::collect(config, sample); }
+
+protected:
+    void collect(const Json& config, Json& sample) override {
+        const double p = process_cpu(), t = thread_cpu();
+        if (started_ > 0) {
+            cycle_process.push_back(p - last_process_);
+            cycle_main.push_back(t - last_main_);
+            cycle_faults.push_back(page_faults() - last_faults_);
+        }
+        // The memory readings are the bench's own work: left out of the
+        // next cycle's figures by starting it after them.
+        const Memory now = memory_of("self");
+        if (started_ > 0) anon_trace.push_back(now.anon_kib);
+        if (started_ == warmup_) after_warmup = now;
+        if (started_ == cycles_) {
+            at_end = now;
+            exit_event.set();
+            return;
+        }
+        ++started_;
+        last_faults_ = page_faults();
+        last_process_ = process_cpu();
+        last_main_ = thread_cpu();
+        Agent::collect(config, sample);
+        collection.push_back(thread_cpu() - last_main_);
+    }
+
+private:
+    int cycles_;
+    int warmup_;
+    int started_ = 0;
+    double last_process_ = 0, last_main_ = 0, last_faults_ = 0;
+};
+
+size_t count_lines_with(const std::string& path, const std::string& needle) {
+    std::ifstream in(path);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) n += line.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+double ms(double seconds) { return seconds * 1000.0; }
+
+}  // namespace
+
+int run_loop_bench(const LoopBenchOptions& o) {
+    const int split_cycles = o.split_cycles > 0 ? o.split_cycles : o.cycles;
+    const int warmup = std::min(o.warmup, o.cycles - 1);
+    Sleepers idle(o.sleepers);
+    Connections conns(o.connections);
+    TempDir dir;
+
+    Json config = Json::object();
+    config["enabled"] = true;
+    config["interval"] = o.interval;
+    config["request_options"] = {{"timeout", 5}, {"retry", 3}, {"retry_interval", 5}};
+    for (const char* g : HOST_GROUPS) config[g] = true;
+    const std::string config_path = dir.write("config.json", config.dump());
+    const std::string token_path = dir.write("token", BENCH_TOKEN);
+    const std::string request_log = dir.path() + "/requests.jsonl";
+    const std::string dev_api_bin = o.dev_api.empty() ? self_dir() + "/quorvanta-dev-api" : o.dev_api;
+    if (::access(dev_api_bin.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s is missing: build the quorvanta-dev-api target\n", dev_api_bin.c_str());
+        return 1;
+    }
+    const double limit = o.interval * (o.cycles + split_cycles) * 3 + 600;
+    Server api({dev_api_bin, "--port", "0", "--token-file", token_path, "--config", config_path, "--log",
+                request_log, "--log-summary", "--max-seconds", std::to_string(static_cast<long>(limit))},
+               true);
+    const std::string prefix = "listening on ";
+    if (api.first_line().rfind(prefix, 0) != 0) {
+        std::fprintf(stderr, "quorvanta-dev-api did not start\n");
+        return 1;
+    }
+    const int port = std::atoi(api.first_line().c_str() + prefix.size());
+
+    const std::string conf_dir = dir.path() + "/conf";
+    ::mkdir(conf_dir.c_str(), 0700);
+    dir.write("conf/TOKEN", BENCH_TOKEN);
+    ::setenv("CONFIG_DIR", conf_dir.c_str(), 1);
+    ::setenv("API_URL", ("localhost:" + std::to_string(port)).c_str(), 1);
+    set_config_dir(conf_dir);
+    set_log_level("info");
+    // The agent's own lines (banner, start-up) go to standard error, the
+    // figures to standard output.
+    set_log_sink([](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+    });
+
+    // Pass 1: the real loop.
+    const Memory before_agent = memory_of("self");
+    // The capability banner goes to standard output: send it to standard
+    // error with the agent's other lines.
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(1);
+    ::dup2(2, 1);
+    MeasuredAgent agent(o.cycles, warmup);
+    std::fflush(stdout);
+    ::dup2(saved_stdout, 1);
+    ::close(saved_stdout);
+    const int loop_status = agent.run();
+    const size_t received = count_lines_with(request_log, "\"/collect\"");
+    const size_t hosts = host_processes();
+
+    const auto cyc_process = tail_from(agent.cycle_process, static_cast<size_t>(warmup));
+    const auto cyc_main = tail_from(agent.cycle_main, static_cast<size_t>(warmup));
+    const auto cyc_collect = tail_from(agent.collection, static_cast<size_t>(warmup));
+    const double loop_faults = mean(tail_from(agent.cycle_faults, static_cast<size_t>(warmup)));
+    const double loop_total = mean(cyc_process), loop_main = mean(cyc_main), loop_collect = mean(cyc_collect);
+    long anon_min = LONG_MAX, anon_max = 0;
+    for (size_t i = static_cast<size_t>(warmup); i < agent.anon_trace.size(); ++i) {
+        anon_min = std::min(anon_min, agent.anon_trace[i]);
+        anon_max = std::max(anon_max, agent.anon_trace[i]);
+    }
+    if (anon_min == LONG_MAX) anon_min = 0;
+
+    // Pass 2: the same steps one by one on this thread (the uploader thread
+    // has ended; a Synchronizer that is not started does the transfer).
+    SynchronizationQueue unused_queue{1};
+    SynchronizerOptions sync_options;
+    sync_options.api_url = "localhost:" + std::to_string(port);
+    sync_options.token_path = conf_dir + "/TOKEN";
+    Synchronizer sync(BENCH_TOKEN, unused_queue, agent.static_data(), sync_options);
+    std::vector<double> s_collect, s_serialise, s_compress, s_transfer;
+    const int split_warmup = std::min(warmup, split_cycles / 2);
+    size_t json_bytes = 0, wire_bytes = 0;
+    for (int c = 0; c < split_cycles; ++c) {
+        Json sample = agent.static_data()->copy();
+        sample["ts"] = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count()) /
+                       1e6;
+        double t0 = process_cpu();
+        agent.collect_once(config, sample);
+        double t1 = process_cpu();
+        std::string text = sample.dump(-1, ' ', false, Json::error_handler_t::replace);
+        double t2 = process_cpu();
+        std::string body = net::gzip_compress(text);
+        double t3 = process_cpu();
+        sync.send_queued(body);
+        double t4 = process_cpu();
+        if (c >= split_warmup) {
+            s_collect.push_back(t1 - t0);
+            s_serialise.push_back(t2 - t1);
+            s_compress.push_back(t3 - t2);
+            s_transfer.push_back(t4 - t3);
+        }
+        json_bytes = text.size();
+        wire_bytes = body.size();
+        std::this_thread::sleep_for(std::chrono::duration<double>(o.interval));
+    }
+    const Memory after_split = memory_of("self");
+    const double split_total = mean(s_collect) + mean(s_serialise) + mean(s_compress) + mean(s_transfer);
+
+    std::printf("machine: %zu processes (%zu extra idle), %zu established loopback connections added\n", hosts,
+                idle.size(), conns.size());
+    std::printf("service loop: %d cycles of %.3f s, %d warm-up cycles left out; %zu samples received by the API; "
+                "loop exit status %d\n",
+                o.cycles, o.interval, warmup, received, loop_status);
+    std::printf("  CPU per cycle (mean)      %8.3f ms (median %.3f)\n", ms(loop_total), ms(median(cyc_process)));
+    std::printf("    collection              %8.3f ms\n", ms(loop_collect));
+    std::printf("    serialise + compress    %8.3f ms  (main thread outside collection)\n", ms(loop_main - loop_collect));
+    std::printf("    transfer                %8.3f ms  (other threads: uploader)\n", ms(loop_total - loop_main));
+    std::printf("  minor page faults per cycle %.1f\n", loop_faults);
+    std::printf("  memory: RSS %.2f MiB, anonymous %.2f MiB at the end; anonymous after warm-up %.2f MiB, "
+                "range over the measured cycles %.2f .. %.2f MiB (before the agent: RSS %.2f, anonymous %.2f)\n",
+                agent.at_end.rss_kib / 1024.0, agent.at_end.anon_kib / 1024.0, agent.after_warmup.anon_kib / 1024.0,
+                anon_min / 1024.0, anon_max / 1024.0, before_agent.rss_kib / 1024.0, before_agent.anon_kib / 1024.0);
+    if (agent.anon_trace.size() >= 8) {
+        // Quarter by quarter after the warm-up: growth shows as a rising row.
+        std::printf("  anonymous memory by quarter of the measured cycles (mean, MiB):");
+        const size_t from = std::min(static_cast<size_t>(warmup), agent.anon_trace.size() - 4);
+        const size_t quarter = (agent.anon_trace.size() - from) / 4;
+        for (int q = 0; q < 4; ++q) {
+            double sum = 0;
+            for (size_t i = from + q * quarter; i < from + (q + 1) * quarter; ++i) sum += static_cast<double>(agent.anon_trace[i]);
+            std::printf(" %.3f", sum / static_cast<double>(quarter) / 1024.0);
+        }
+        std::printf("\n");
+    }
+    std::printf("step by step: %d cycles, same functions on one thread (mean CPU per cycle)\n", split_cycles);
+    std::printf("    collection              %8.3f ms\n", ms(mean(s_collect)));
+    std::printf("    serialise (JSON text)   %8.3f ms  %zu bytes\n", ms(mean(s_serialise)), json_bytes);
+    std::printf("    compress (gzip)         %8.3f ms  %zu bytes\n", ms(mean(s_compress)), wire_bytes);
+    std::printf("    transfer (POST, reply)  %8.3f ms\n", ms(mean(s_transfer)));
+    std::printf("    total                   %8.3f ms; outside collection %.0f%%; RSS %.2f MiB, anonymous %.2f MiB\n",
+                ms(split_total), split_total > 0 ? 100.0 * (split_total - mean(s_collect)) / split_total : 0.0,
+                after_split.rss_kib / 1024.0, after_split.anon_kib / 1024.0);
+
+    Json figures = {{"processes", hosts},
+                    {"cycles", o.cycles},
+                    {"interval", o.interval},
+                    {"received", received},
+                    {"loop_cpu_ms", ms(loop_total)},
+                    {"loop_collection_ms", ms(loop_collect)},
+                    {"loop_serialise_compress_ms", ms(loop_main - loop_collect)},
+                    {"loop_transfer_ms", ms(loop_total - loop_main)},
+                    {"page_faults", loop_faults},
+                    {"rss_kib", agent.at_end.rss_kib},
+                    {"anon_kib", agent.at_end.anon_kib},
+                    {"anon_after_warmup_kib", agent.after_warmup.anon_kib},
+                    {"anon_min_kib", anon_min},
+                    {"anon_max_kib", anon_max},
+                    {"split_collection_ms", ms(mean(s_collect))},
+                    {"split_serialise_ms", ms(mean(s_serialise))},
+                    {"split_compress_ms", ms(mean(s_compress))},
+                    {"split_transfer_ms", ms(mean(s_transfer))},
+                    {"json_bytes", json_bytes},
+                    {"wire_bytes", wire_bytes}};
+
+    if (!o.psutil_script.empty()) {
+        RunOptions ro;
+        ro.timeout = 1800;
+        auto res = run_command({"/usr/bin/python3", o.psutil_script, std::to_string(o.psutil_cycles)}, ro);
+        if (!res.ok()) {
+            std::fprintf(stderr, "psutil run failed: %s %s\n", res.error.c_str(), res.err.c_str());
+        } else {
+            auto theirs = Json::parse(res.out);
+            const double cycle = theirs["cycle_ms"].get<double>();
+            std::printf("psutil: %d cycles, median CPU per cycle %.3f ms (collection %.3f, JSON %.3f, gzip %.3f); "
+                        "RSS %.2f MiB, anonymous %.2f MiB\n",
+                        theirs["cycles"].get<int>(), cycle, theirs["cpu_ms"].get<double>(),
+                        theirs["json_ms"].get<double>(), theirs["gzip_ms"].get<double>(),
+                        theirs["rss_kib"].get<double>() / 1024.0, theirs["anon_kib"].get<double>() / 1024.0);
+            std::printf("ratio service loop / psutil (collection + JSON + gzip): %.3f (target <= 0.15)\n",
+                        ms(loop_total) / cycle);
+            figures["psutil_cycle_ms"] = cycle;
+            figures["psutil_rss_kib"] = theirs["rss_kib"];
+            figures["ratio_psutil"] = ms(loop_total) / cycle;
+        }
+    }
+
+    if (::access(o.node_exporter.c_str(), X_OK) == 0) {
+        const int ne_port = free_loopback_port();
+        const std::string url = "http://127.0.0.1:" + std::to_string(ne_port) + "/metrics";
+        Server ne({o.node_exporter, "--web.listen-address=127.0.0.1:" + std::to_string(ne_port)}, false);
+        const net::Headers headers = {{"Accept-Encoding", "gzip"}};
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            up = net::http_get(url, 5, headers).status == 200;
+        }
+        if (!up) {
+            std::printf("node_exporter: did not answer on %s; skipped\n", url.c_str());
+        } else {
+            for (int i = 0; i < 3; ++i) net::http_get(url, 10, headers);  // warm-up
+            size_t bytes = 0;
+            const double c0 = process_cpu_of(ne.pid());
+            for (int i = 0; i < o.scrapes; ++i) {
+                bytes = net::http_get(url, 10, headers).body.size();
+                std::this_thread::sleep_for(std::chrono::duration<double>(o.interval));
+            }
+            const double per = (process_cpu_of(ne.pid()) - c0) / o.scrapes;
+            const Memory m = memory_of(std::to_string(ne.pid()));
+            std::printf("node_exporter: %d default scrapes (gzip, %zu bytes), CPU per scrape %.3f ms; RSS %.2f MiB, "
+                        "anonymous %.2f MiB\n",
+                        o.scrapes, bytes, ms(per), m.rss_kib / 1024.0, m.anon_kib / 1024.0);
+            if (per > 0)
+                std::printf("ratio service loop / node_exporter scrape: %.3f (target <= 0.2)\n", ms(loop_total) / ms(per));
+            figures["node_exporter_ms"] = ms(per);
+            figures["node_exporter_rss_kib"] = m.rss_kib;
+            figures["ratio_node_exporter"] = per > 0 ? ms(loop_total) / ms(per) : 0.0;
+        }
+    } else {
+        std::printf("node_exporter: %s not installed (optional: apt-get install prometheus-node-exporter)\n",
+                    o.node_exporter.c_str());
+    }
+    std::printf("anonymous memory target (<= 3 MiB, flat): %.2f MiB at the end, %+.0f KiB since warm-up\n",
+                agent.at_end.anon_kib / 1024.0, static_cast<double>(agent.at_end.anon_kib - agent.after_warmup.anon_kib));
+    if (o.json) std::printf("%s\n", figures.dump().c_str());
+    std::fflush(stdout);
+    return received > 0 ? 0 : 1;
+}
+
+}  // namespace qv::bench
