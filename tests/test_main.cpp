@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "support/secret_scan.h"
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Every log line of every test program is searched for the secrets the
+    // tests register.
+    qv::test::install_secret_scan();
     return RUN_ALL_TESTS();
 }

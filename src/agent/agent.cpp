@@ -203,6 +203,23 @@ void Agent::collect(const Json& config, Json& sample) {
     run_loop_collectors(LoopStage::after_registry, context, sample, telemetry_);
 }
 
+// Waits up to `seconds` for the exit event; meanwhile tells an armed service
+// watchdog that the agent is alive, so that a long interval is not taken for
+// a hang.
+void Agent::wait_alive(double seconds) {
+    const double beat = watchdog_beat_seconds();
+    if (beat <= 0) {
+        exit_event.wait(seconds);
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::min(seconds, 366.0 * 86400));
+    for (;;) {
+        double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || exit_event.wait(std::min(left, beat))) return;
+        if (left > beat) sd_notify("WATCHDOG=1");
+    }
+}
+
 int Agent::run() {
     int status = 0;
     sd_notify("READY=1");
@@ -219,7 +236,7 @@ int Agent::run() {
                 Json data = static_data_->copy();
                 for (auto& [k, v] : data.items()) request[k] = std::move(v);
                 queue_.put(std::move(request));
-                exit_event.wait(DISABLED_WAIT_SECONDS);
+                wait_alive(DISABLED_WAIT_SECONDS);
                 continue;
             }
 
@@ -246,7 +263,7 @@ int Agent::run() {
                 log(fmt::format("Running time: {:.3f}s", running_time), "debug");
                 double sleep = std::max(interval_of(config) - running_time, 0.1);
                 log(fmt::format("Sleeping time: {:.0f} ms", sleep * 1000.0), "debug");
-                exit_event.wait(sleep);
+                wait_alive(sleep);
             }
         }
     } catch (const std::exception& e) {

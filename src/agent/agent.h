@@ -59,6 +59,7 @@ protected:
 private:
     void serve_capability_refreshes();
     void shutdown();
+    void wait_alive(double seconds);
     void end_exit_watch();
 
     PermissionProbe* permissions_ = nullptr;

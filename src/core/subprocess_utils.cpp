@@ -1,5 +1,6 @@
 #include "core/subprocess_utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -220,7 +221,12 @@ CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions&
         auto drain = [&](int idx, Fd& fd, std::string& sink) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
             ssize_t r = ::read(fd.fd, buf, sizeof buf);
-            if (r > 0) sink.append(buf, static_cast<size_t>(r));
+            if (r > 0) {
+                std::size_t room = options.max_output > sink.size() ? options.max_output - sink.size() : 0;
+                std::size_t keep = std::min(room, static_cast<std::size_t>(r));
+                sink.append(buf, keep);
+                if (keep < static_cast<std::size_t>(r)) result.truncated = true;
+            }
             else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
         };
         drain(out_i, out_r, result.out);
@@ -237,6 +243,7 @@ CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions&
                                               *options.timeout));
         r.out = std::move(result.out);
         r.err = std::move(result.err);
+        r.truncated = result.truncated;
         return r;
     }
     if (!exited) ::waitpid(pid, &wstatus, 0);

@@ -2,6 +2,7 @@
 // Runs outside programs from an argument vector (never through a shell), with
 // the agent's environment less the dynamic-loader variables.
 #include <array>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,10 +18,16 @@ using Environment = std::map<std::string, std::string>;
 // A copy of the current process environment without SANITIZE_ENV_VARS.
 Environment get_clean_env();
 
+inline constexpr std::size_t DEFAULT_MAX_OUTPUT = 16u << 20;
+
 struct RunOptions {
     std::optional<double> timeout;       // seconds; none: no limit
     bool capture_output = true;          // false: the child writes to our stdout/stderr
     std::optional<Environment> env;      // none: get_clean_env()
+    // Bytes kept of each captured stream; the rest is read and dropped, so
+    // the child never blocks on a full pipe and its output cannot grow the
+    // agent without bound.
+    std::size_t max_output = DEFAULT_MAX_OUTPUT;
 };
 
 struct CommandResult {
@@ -30,6 +37,7 @@ struct CommandResult {
     std::string out;            // captured standard output
     std::string err;            // captured standard error
     std::string error;          // "kind: message" for the three failure outcomes
+    bool truncated = false;     // a stream went past RunOptions::max_output
 
     bool completed() const { return status == Status::completed; }
     bool ok() const { return completed() && returncode == 0; }

@@ -1,5 +1,6 @@
 #include "core/systemd_notify.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,19 @@ bool sd_notify(const std::string& state) {
     ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), alen);
     ::close(fd);
     return n == static_cast<ssize_t>(state.size());
+}
+
+double watchdog_beat_seconds() {
+    const char* usec = std::getenv("WATCHDOG_USEC");
+    if (!usec || !*usec) return 0;
+    const char* pid = std::getenv("WATCHDOG_PID");
+    if (pid && *pid && std::strtoll(pid, nullptr, 10) != static_cast<long long>(::getpid())) return 0;
+    char* end = nullptr;
+    unsigned long long us = std::strtoull(usec, &end, 10);
+    if (*end != '\0' || us == 0) return 0;
+    // At least every 10 ms, at most every day: a nonsense value neither spins
+    // nor overflows the waits.
+    return std::clamp(static_cast<double>(us) / 2e6, 0.01, 86400.0);
 }
 
 }  // namespace qv

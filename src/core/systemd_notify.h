@@ -8,4 +8,9 @@ namespace qv {
 // whether a datagram was sent.
 bool sd_notify(const std::string& state);
 
+// How often the service manager wants to hear "WATCHDOG=1": half the period
+// it set in WATCHDOG_USEC (when WATCHDOG_PID, if set, names this process),
+// in seconds; 0 when no watchdog is armed.
+double watchdog_beat_seconds();
+
 }  // namespace qv

@@ -154,42 +154,6 @@ std::string snippet(std::string_view body) {
     return log_safe(out + "'", 512);
 }
 
-// The reason phrases of the statuses an echo service is likely to answer.
-std::string reason_phrase(long status) {
-    switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
-
-// The reason phrase of the reply: the one the service sent where the HTTP
-// client keeps it, else the standard phrase of the status.
-template <class Reply>
-std::string reply_reason(const Reply& reply) {
-    if constexpr (requires { reply.reason; }) {
-        if (!reply.reason.empty()) return log_safe(reply.reason, 128);
-    }
-    return reason_phrase(reply.status);
-}
-
 bool file_exists(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -208,7 +172,7 @@ Json ask_echo(bool ipv6, const EchoService& echo) {
     request.max_reply = 64 * 1024;
     net::HttpResponse reply = conn.request("/", request);
 
-    const std::string reason = reply_reason(reply);
+    const std::string reason = log_safe(reply.reason, 128);
     if (reply.ok) {
         log(fmt::format("Status: {}, Reason: {}", reply.status, reason), "debug");
         if (reply.status != 200) {

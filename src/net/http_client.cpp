@@ -91,6 +91,11 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line (after an interim 1xx reply): keep only the last block.
         t->response->headers.clear();
+        // "HTTP/1.1 503 Service Unavailable": the text after the code.
+        std::string_view rest = trim_view(line);
+        auto sp = rest.find(' ');
+        sp = sp == std::string_view::npos ? sp : rest.find(' ', sp + 1);
+        t->response->reason = sp == std::string_view::npos ? std::string() : std::string(rest.substr(sp + 1, 256));
         return n;
     }
     auto colon = line.find(':');

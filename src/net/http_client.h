@@ -53,6 +53,7 @@ struct HttpResponse {
     bool ok = false;          // a whole reply was read (whatever its status)
     bool connected = false;   // the connection and TLS handshake succeeded
     long status = 0;
+    std::string reason;       // reason phrase of the last status line (may be empty)
     Headers headers;          // reply headers in arrival order (last block)
     std::string body;
     std::string error;        // why the exchange failed when !ok

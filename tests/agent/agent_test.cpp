@@ -370,6 +370,33 @@ TEST(AgentBinary, ServiceManagerNotifications) {
     EXPECT_EQ(got[2], "WATCHDOG=1");
 }
 
+TEST(AgentBinary, AnArmedWatchdogHearsFromTheAgentDuringALongInterval) {
+    // A 60 s interval with a 0.4 s watchdog: the agent must keep telling the
+    // service manager it is alive while it waits, or it would be restarted.
+    TempDir sockdir;
+    std::string path = sockdir.file("notify.sock");
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    LiveAgent agent(small_config(60), {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "400000"}});
+    ASSERT_TRUE(agent.run->wait_for_output("Sleeping time:", 30));
+    int beats = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[64];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1") ++beats;
+    }
+    ::close(fd);
+    agent.run->signal(SIGTERM);
+    EXPECT_EQ(agent.run->wait(10), 0);
+    EXPECT_GE(beats, 4) << "beats in 1.5 s of a 60 s interval";
+}
+
 namespace {
 // Runs the agent in a private mount namespace where /etc/resolv.conf and the
 // system trust store are the test's own, so that the agent resolves the API

@@ -77,6 +77,20 @@ TEST(RunCommand, ReadsBothPipesConcurrently) {
     EXPECT_EQ(r.out.size(), 300000u);
 }
 
+TEST(RunCommand, OutputBeyondTheLimitIsDroppedAndTheChildStillEnds) {
+    // A child that writes far more than the limit must neither block on a
+    // full pipe nor grow the caller: the first bytes are kept, the end is known.
+    RunOptions options;
+    options.max_output = 4096;
+    options.timeout = 30;
+    auto r = run_command({"sh", "-c", "head -c 5000000 /dev/zero; head -c 100 /dev/zero >&2"}, options);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.out.size(), 4096u);
+    EXPECT_EQ(r.err.size(), 100u);
+    EXPECT_TRUE(r.truncated);
+    EXPECT_FALSE(run_command({"sh", "-c", "echo hi"}).truncated);
+}
+
 TEST(RunCommand, TimeoutKillsTheChildAndEverythingItStarted) {
     test::TempDir dir;
     // The child ignores SIGTERM and starts a grandchild that ignores it too.

@@ -115,7 +115,7 @@ TEST_F(PublicAddress, BothFamiliesThroughOurResolverAndTheCache) {
         {
             LogLines logs;
             EXPECT_EQ(get_ip(c.ipv6, fresh, peers->service(), clock), c.expected);
-            EXPECT_TRUE(logs.contains("Status: 200, Reason: OK")) << ::testing::PrintToString(logs.lines());
+            EXPECT_TRUE(logs.contains("Status: 200, Reason: Whatever")) << ::testing::PrintToString(logs.lines());
             EXPECT_EQ(logs.count("[ERROR]"), 0u) << ::testing::PrintToString(logs.lines());
         }
         ASSERT_EQ(server.count(), before + 1);
@@ -160,7 +160,7 @@ TEST_F(PublicAddress, RefusedAnswers) {
          "echo.test returned oversized body (256 bytes)"},
         {"non-UTF-8", false, test::Reply::text("\xff\xfe" "1.2.3.4", 200), "echo.test returned non-UTF-8 body (9 bytes)"},
         {"empty", false, test::Reply::text("", 200), "echo.test returned non-IPv4 body: ''"},
-        {"status 503", false, test::Reply::text("busy", 503), "echo.test returned HTTP 503 "},
+        {"status 503", false, test::Reply::text("busy", 503), "echo.test returned HTTP 503 Whatever"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

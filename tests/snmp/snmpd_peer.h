@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/subprocess_utils.h"
+#include "support/secret_scan.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -65,6 +66,7 @@ class Snmpd {
 public:
     // Starts snmpd; `error()` tells why when it did not come up.
     Snmpd() {
+        for (const char* secret : {SNMPD_COMMUNITY, SNMPD_AUTH_PASS, SNMPD_PRIV_PASS}) register_secret(secret);
         std::string snmpd = find_program("snmpd", "/usr/sbin:/usr/bin:/sbin:/bin");
         if (snmpd.empty() || find_program("snmpget", "/usr/bin:/bin").empty()) {
             error_ = "snmpd or snmpget is not installed";
