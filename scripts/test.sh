@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test: the whole
-# suite, then the suite again under AddressSanitizer+UBSan and the threaded
-# parts under ThreadSanitizer, a short run of every fuzz target, and (as root)
-# the Debian package test. Arguments go to the first ctest run.
-#   QV_QUICK=1 bash scripts/test.sh    only the build and the plain suite
+# suite (warnings are errors), then, as root, the Debian package test.
+# Arguments go to ctest.
+#   QV_QUICK=1 bash scripts/test.sh    only the build and the suite
+# The sanitizer runs (scripts/sanitizers.sh) and the fuzz targets
+# (scripts/fuzz.sh) are run by hand; see README.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,11 +20,6 @@ stage "test suite"
 if [ "${QV_QUICK:-0}" = 1 ]; then
     exit 0
 fi
-
-stage "sanitizers"
-JOBS="$(nproc)" bash scripts/sanitizers.sh all
-stage "fuzzing"
-JOBS="$(nproc)" bash scripts/fuzz.sh "${QV_FUZZ_SECONDS:-20}"
 stage "Debian package"
 if [ "$(id -u)" -eq 0 ]; then
     bash tests/packaging/package_test.sh

@@ -1,5 +1,7 @@
 // The agent binary as a service manager and an operator see it.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <regex>
 #include <sys/stat.h>
@@ -343,25 +345,48 @@ TEST(AgentBinary, SighupReprobesWithASecondBanner) {
     EXPECT_NE(out.find(banner_start, hup), std::string::npos) << out;
 }
 
-TEST(AgentBinary, ServiceManagerNotifications) {
-    TempDir sockdir;
-    std::string path = sockdir.file("notify.sock");
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    LiveAgent agent(small_config(0.2), {{"NOTIFY_SOCKET", path}});
-    std::vector<std::string> got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (got.size() < 3 && std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[64];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+// A service manager's notification socket of the test's own.
+class NotifySocket {
+public:
+    NotifySocket() : path_(dir_.file("notify.sock")) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
-    ::close(fd);
+    ~NotifySocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+    bool bound() const { return bound_; }
+    const std::string& path() const { return path_; }
+    // The datagrams received until `until`, or until `enough` of them came.
+    std::vector<std::string> receive(std::chrono::steady_clock::time_point until, std::size_t enough = SIZE_MAX) {
+        std::vector<std::string> got;
+        while (got.size() < enough && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[64];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    TempDir dir_;
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST(AgentBinary, ServiceManagerNotifications) {
+    NotifySocket notify;
+    ASSERT_TRUE(notify.bound());
+    LiveAgent agent(small_config(0.2), {{"NOTIFY_SOCKET", notify.path()}});
+    auto got = notify.receive(std::chrono::steady_clock::now() + std::chrono::seconds(30), 3);
     agent.run->signal(SIGTERM);
     EXPECT_EQ(agent.run->wait(10), 0);
     ASSERT_GE(got.size(), 3u);
@@ -373,28 +398,14 @@ TEST(AgentBinary, ServiceManagerNotifications) {
 TEST(AgentBinary, AnArmedWatchdogHearsFromTheAgentDuringALongInterval) {
     // A 60 s interval with a 0.4 s watchdog: the agent must keep telling the
     // service manager it is alive while it waits, or it would be restarted.
-    TempDir sockdir;
-    std::string path = sockdir.file("notify.sock");
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    LiveAgent agent(small_config(60), {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "400000"}});
+    NotifySocket notify;
+    ASSERT_TRUE(notify.bound());
+    LiveAgent agent(small_config(60), {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "400000"}});
     ASSERT_TRUE(agent.run->wait_for_output("Sleeping time:", 30));
-    int beats = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[64];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1") ++beats;
-    }
-    ::close(fd);
+    auto got = notify.receive(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
     agent.run->signal(SIGTERM);
     EXPECT_EQ(agent.run->wait(10), 0);
-    EXPECT_GE(beats, 4) << "beats in 1.5 s of a 60 s interval";
+    EXPECT_GE(std::count(got.begin(), got.end(), "WATCHDOG=1"), 4) << "beats in 1.5 s of a 60 s interval";
 }
 
 namespace {
