@@ -40,8 +40,14 @@ std::vector<std::string> process_command_lines() {
     while (dirent* entry = ::readdir(proc)) {
         std::string name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in("/proc/" + name + "/cmdline", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        try {
+            // A process that ends while it is read makes the stream throw.
+            std::ifstream in("/proc/" + name + "/cmdline", std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
         for (char& c : text)
             if (c == '\0') c = ' ';
         if (!text.empty()) lines.push_back(text);
