@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/debug.h"
 #include "core/subprocess_utils.h"
 #include "storage/storage_tools.h"
 #include "support/temp_dir.h"
@@ -85,5 +86,13 @@ private:
     TempDir dir_;
     std::string answers_;
 };
+
+// Runs `f` as the registry does and returns the error lines it logged.
+template <class F>
+std::vector<std::string> errors_of(F f) {
+    start_log_capture();
+    f();
+    return stop_log_capture();
+}
 
 }  // namespace qv::test

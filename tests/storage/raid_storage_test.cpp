@@ -14,6 +14,7 @@
 namespace qv {
 namespace {
 
+using test::errors_of;
 using test::FakeTools;
 using test::storage_fixture;
 
@@ -137,13 +138,6 @@ public:  // the table of cases below sets the host up through these
     }
 
     RaidStorage storage(double run_timeout = 10.0) { return RaidStorage(tools.settings(run_timeout), clock, mdstat); }
-
-    template <class F>
-    std::vector<std::string> errors_of(F f) {
-        start_log_capture();
-        f();
-        return stop_log_capture();
-    }
 
     FakeTools tools;
     ManualClock clock{1'000'000.0};

@@ -14,6 +14,7 @@
 namespace qv {
 namespace {
 
+using test::errors_of;
 using test::FakeTools;
 using test::storage_fixture;
 
@@ -187,14 +188,6 @@ protected:
         tools.answer("smartctl -i /dev/sdc", storage_fixture("smartctl/sdc-usb-bridge.txt"), 1);
         tools.answer("smartctl -A -H /dev/sdc", storage_fixture("smartctl/sdc-usb-bridge.txt"), 1);
         tools.answer("nvme smart-log /dev/nvme0 -o json", storage_fixture("nvme/nvme0-smart-log.json"));
-    }
-
-    // Runs `f` as the registry does and returns the error lines it logged.
-    template <class F>
-    std::vector<std::string> errors_of(F f) {
-        start_log_capture();
-        f();
-        return stop_log_capture();
     }
 
     FakeTools tools;
