@@ -260,9 +260,11 @@ int Agent::run() {
                 exit_event.set();
             } else {
                 queue_.put(std::move(sample));
-                log(fmt::format("Running time: {:.3f}s", running_time), "debug");
                 double sleep = std::max(interval_of(config) - running_time, 0.1);
-                log(fmt::format("Sleeping time: {:.0f} ms", sleep * 1000.0), "debug");
+                if (log_enabled("debug")) {
+                    log(fmt::format("Running time: {:.3f}s", running_time), "debug");
+                    log(fmt::format("Sleeping time: {:.0f} ms", sleep * 1000.0), "debug");
+                }
                 wait_alive(sleep);
             }
         }

@@ -1,5 +1,6 @@
 #include "net/gzip.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <zlib.h>
@@ -28,6 +29,42 @@ std::string gzip_compress(std::string_view data, int level) {
     if (rc != Z_STREAM_END) throw GzipError("deflate failed");
     out.resize(produced);
     return out;
+}
+
+struct GzipWriter::State {
+    z_stream zs{};
+};
+
+GzipWriter::GzipWriter(int level) : state_(new State) {
+    if (deflateInit2(&state_->zs, level, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        delete state_;
+        throw GzipError("deflateInit2 failed");
+    }
+}
+
+GzipWriter::~GzipWriter() {
+    deflateEnd(&state_->zs);
+    delete state_;
+}
+
+void GzipWriter::compress(std::string_view data, std::string& out) {
+    if (data.size() > std::numeric_limits<uInt>::max() / 2) throw GzipError("data too large to compress");
+    z_stream& zs = state_->zs;
+    if (deflateReset(&zs) != Z_OK) throw GzipError("deflateReset failed");
+    const std::size_t bound = deflateBound(&zs, static_cast<uLong>(data.size())) + 32;
+    // resize() zero-fills only what grows beyond the current size; keep the
+    // string at its largest size so that later members fill nothing.
+    if (out.size() < bound) out.resize(std::max(bound, out.capacity()));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    if (rc != Z_STREAM_END) {
+        out.clear();
+        throw GzipError("deflate failed");
+    }
+    out.resize(zs.total_out);
 }
 
 std::string gzip_decompress(std::string_view data, std::size_t max_output) {

@@ -14,6 +14,25 @@ struct GzipError : std::runtime_error {
 // One gzip member holding `data`. Throws GzipError on a zlib failure.
 std::string gzip_compress(std::string_view data, int level = 6);
 
+// The same with a deflate stream that is kept and reset between members, so
+// that zlib's window and hash tables (about 256 KiB) are allocated once, not
+// for every member. The bytes produced are those of gzip_compress().
+// Not thread-safe: one writer per thread.
+class GzipWriter {
+public:
+    explicit GzipWriter(int level = 6);
+    ~GzipWriter();
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
+    // Replaces the content of `out` with one gzip member holding `data`; the
+    // capacity of `out` is reused.
+    void compress(std::string_view data, std::string& out);
+
+private:
+    struct State;
+    State* state_;
+};
+
 // Decompresses a gzip stream (concatenated members are joined). Throws
 // GzipError on corrupt or truncated input, or when the output would exceed
 // `max_output` bytes.

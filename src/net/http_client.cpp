@@ -170,12 +170,19 @@ HttpResponse http_request(const HttpRequest& request) {
         }
     }
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    // One easy handle per thread, reset for every request: libcurl keeps its
+    // internal multi handle (and the socket pair it wakes itself with) with
+    // the easy handle, so a fresh handle per request costs a socket pair and
+    // the set-up of both. Connections are still never reused (FORBID_REUSE,
+    // FRESH_CONNECT below); the reset clears every option of the last request.
+    thread_local std::unique_ptr<CURL, CurlDeleter> curl;
+    if (!curl) curl.reset(curl_easy_init());
     if (!curl) {
         response.error = "Cannot initialise libcurl";
         return response;
     }
     CURL* h = curl.get();
+    curl_easy_reset(h);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -207,7 +214,19 @@ HttpResponse http_request(const HttpRequest& request) {
         return response;
     }
 
+    // The handle's name cache outlives the request: drop the address pinned
+    // by this thread's last request before anything else is looked up.
+    // It is cleared only once the removal is handed to the handle.
+    thread_local std::string last_pinned;
     std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
+    if (!last_pinned.empty()) {
+        resolve_list.reset(curl_slist_append(nullptr, ("-" + last_pinned).c_str()));
+        if (!resolve_list) {
+            response.error = "Out of memory building the address pin";
+            return response;
+        }
+    }
+    std::string pinned_now;
     if (!request.pinned_address.empty()) {
         std::string host = url_host(request.url);
         int port = url_port(request.url);
@@ -220,9 +239,21 @@ HttpResponse http_request(const HttpRequest& request) {
         }
         std::string entry = host + ":" + std::to_string(port) + ":" +
                             (v6 ? "[" + request.pinned_address + "]" : request.pinned_address);
-        resolve_list.reset(curl_slist_append(nullptr, entry.c_str()));
-        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+        curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
+        if (!next) {
+            response.error = "Out of memory building the address pin";
+            return response;
+        }
+        (void)resolve_list.release();
+        resolve_list.reset(next);
+        pinned_now = host + ":" + std::to_string(port);
     }
+    if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+    last_pinned = std::move(pinned_now);
+    // Nothing found by an earlier request of the kept handle is used again:
+    // every request looks its name up afresh and resumes no TLS session.
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());

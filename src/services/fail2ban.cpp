@@ -1,6 +1,6 @@
 #include "services/fail2ban.h"
 
-#include <regex>
+#include <algorithm>
 
 #include "core/debug.h"
 #include "core/subprocess_utils.h"
@@ -48,11 +48,14 @@ bool fail2ban_available() {
 }
 
 std::string _parse_fail2ban_version(const std::string& output) {
-    static const std::regex pattern(R"(v?([\d.]+))");
+    // What the search for v?([\d.]+) finds: the first run of digits and dots.
+    // Scanned by hand: std::regex recurses once per character it matches, and
+    // a long enough run in the output would overflow the stack.
     std::string text = trim(output);
-    std::smatch m;
-    if (std::regex_search(text, m, pattern)) return m[1].str();
-    return text;
+    auto in_version = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+    auto first = std::find_if(text.begin(), text.end(), in_version);
+    if (first == text.end()) return text;
+    return std::string(first, std::find_if_not(first, text.end(), in_version));
 }
 
 std::string get_fail2ban_version() {

@@ -11,6 +11,14 @@ std::string request_body(const Json& data) {
     return net::gzip_compress(data.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+void request_body(const Json& data, std::string& text, net::GzipWriter& gzip, std::string& out) {
+    text.clear();
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(data, false, false, 0);
+    gzip.compress(text, out);
+}
+
 std::string request_text(const std::string& body) { return net::gzip_decompress(body); }
 
 SynchronizationQueue::SynchronizationQueue(std::size_t maxsize) : maxsize_(maxsize) {}
@@ -19,7 +27,10 @@ void SynchronizationQueue::put(const Json& item) {
     std::optional<std::string> body;
     if (!item.is_null()) {
         try {
-            body = request_body(item);
+            std::lock_guard<std::mutex> lock(encode_mutex_);
+            request_body(item, text_, gzip_, packed_);
+            // The queued copy is exactly as long as the body (no zero-fill).
+            body.emplace(packed_.data(), packed_.size());
         } catch (const std::exception& e) {
             log(std::string("Cannot queue an item: ") + e.what(), "error");
             return;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "net/gzip.h"
 
 namespace qv {
 
@@ -34,6 +35,12 @@ public:
 
 private:
     const std::size_t maxsize_;
+    // Kept between puts: the JSON text, the compressed bytes and the zlib
+    // stream (puts come from the loop; the lock serialises them anyway).
+    std::mutex encode_mutex_;
+    std::string text_;
+    std::string packed_;
+    net::GzipWriter gzip_;
     mutable std::mutex mutex_;
     std::condition_variable not_empty_;
     std::deque<std::optional<std::string>> items_;
@@ -42,6 +49,9 @@ private:
 // The body of an upload request for `data`: its JSON text, UTF-8, in one gzip
 // member. Throws net::GzipError when compression fails.
 std::string request_body(const Json& data);
+// The same into kept buffers: `text` receives the JSON text and `out` the
+// body; both keep their capacity for the next call.
+void request_body(const Json& data, std::string& text, net::GzipWriter& gzip, std::string& out);
 // The JSON text of a request body (for debug lines).
 std::string request_text(const std::string& body);
 

@@ -300,6 +300,9 @@ void Synchronizer::apply_reply(Json reply) {
         log("Reply from /collect holds no configuration object; configuration unchanged", "error");
         return;
     }
+    // The API answers the same configuration cycle after cycle: keep the
+    // shared copy then, so that nothing is freed, trimmed and faulted in again.
+    if (*c == *config_snapshot()) return;
     // The configuration moves out of the reply into the one shared,
     // immutable copy; the one it replaces is freed outside the lock.
     ConfigPtr config = std::make_shared<const Json>(std::move(*c));
@@ -365,8 +368,10 @@ Json Synchronizer::post_body(const std::string& endpoint, const std::string& bod
             } else if (!is_valid_utf8(reply->body)) {
                 error = "Reply body is not valid UTF-8 (HTTP " + std::to_string(reply->status) + ")";
             } else if (reply->status == 200) {
-                double elapsed_ms = (clock_.monotonic() - started) * 1000.0;
-                log("Sync time: " + Json(elapsed_ms).dump() + " ms", "debug");
+                if (debug_enabled()) {
+                    double elapsed_ms = (clock_.monotonic() - started) * 1000.0;
+                    log("Sync time: " + Json(elapsed_ms).dump() + " ms", "debug");
+                }
                 try {
                     return parse_json(reply->body);
                 } catch (const std::exception& e) {
@@ -454,7 +459,7 @@ std::optional<net::HttpResponse> Synchronizer::get_conn(net::HttpRequest request
         if (cancel_) break;
         if (!addresses || addresses->empty()) continue;
         const std::string api_ip = addresses->front();
-        log(std::string("Trying ") + record_type + " (" + api_ip + ") for " + host, "debug");
+        if (debug_enabled()) log(std::string("Trying ") + record_type + " (" + api_ip + ") for " + host, "debug");
         net::HttpRequest attempt = request;
         attempt.pinned_address = api_ip;
         attempt.ip_version = version;

@@ -259,7 +259,8 @@ TEST(AgentBinary, SigtermDuringTheIntervalWaitEndsAtOnce) {
     auto sent = std::chrono::steady_clock::now();
     agent.run->signal(SIGTERM);
     EXPECT_EQ(agent.run->wait(5), 0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 1.0);
+    // Against a wait of 600 s; two seconds leave room for a sanitizer's exit.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 2.0);
     EXPECT_NE(agent.run->out().find("quorvanta agent shutting down. Please wait..."), std::string::npos);
 }
 

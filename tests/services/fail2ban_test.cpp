@@ -70,8 +70,13 @@ TEST(Fail2banParse, Version) {
         // The first run of digits and dots wins, also inside a word.
         {"Fail2Ban v0.11.2", "2"},
         {"  no digits here \n", "no digits here"},
-        {"", ""}};
+        {"", ""},
+        {"v.", "."},
+        {"x9", "9"}};
     for (const auto& [output, version] : cases) EXPECT_EQ(_parse_fail2ban_version(output), version) << output;
+    // A run of a million digits is read, not a stack overflow.
+    std::string long_run(1000000, '7');
+    EXPECT_EQ(_parse_fail2ban_version("v" + long_run + " x"), long_run);
 }
 
 // A PATH of the test's own with a `sudo` that insists on -n and then runs

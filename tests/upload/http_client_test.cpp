@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "net/gzip.h"
 #include "net/http_client.h"
@@ -36,6 +37,23 @@ TEST(Gzip, RejectsCorruptTruncatedAndOversizedInput) {
     EXPECT_THROW(gzip_decompress("not gzip at all"), GzipError);
     EXPECT_THROW(gzip_decompress(""), GzipError);
     EXPECT_THROW(gzip_decompress(z, 1000), GzipError);
+}
+
+TEST(Gzip, KeptWriterGivesTheBytesOfAFreshStream) {
+    // Members of growing and shrinking sizes through one writer and one
+    // output buffer: each must be exactly what a fresh stream makes.
+    std::string noise;
+    for (unsigned i = 0; i < 300000; ++i) noise += static_cast<char>((i * 7919u) % 251u);
+    const std::vector<std::string> inputs = {
+        R"({"a":1})", std::string(200000, 'x'), "", noise, R"({"b":"ünïcödé"})", noise.substr(0, 1000),
+        std::string(70000, 'y') + noise.substr(0, 70000)};
+    GzipWriter writer;
+    std::string out;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        writer.compress(inputs[i], out);
+        EXPECT_EQ(out, gzip_compress(inputs[i])) << "member " << i;
+        EXPECT_EQ(gzip_decompress(out), inputs[i]) << "member " << i;
+    }
 }
 
 std::string url_of(const ApiPeer& peer, const std::string& path = "/x") {
@@ -173,6 +191,44 @@ TEST(HttpClient, PinnedAddressIsUsedWithoutALookUp) {
     resp = http_request(r);
     EXPECT_FALSE(resp.ok);
     EXPECT_EQ(resp.error, "Invalid pinned address: 127.0.0.1,10.0.0.1");
+}
+
+TEST(HttpClient, NothingOfOneRequestCarriesOverToTheNext) {
+    // Requests of one thread share a kept libcurl handle: no option, header,
+    // method or pinned address of one request may reach the next.
+    ApiPeer peer;
+    const std::string url = "http://qv-pin-test.invalid:" + std::to_string(peer.port()) + "/p";
+    HttpRequest pinned;
+    pinned.method = "POST";
+    pinned.url = url;
+    pinned.body = "payload";
+    pinned.headers = {{"Authorization", "Bearer abc"}, {"Content-Length", "7"}};
+    pinned.pinned_address = "127.0.0.1";
+    pinned.ip_version = 4;
+    auto resp = http_request(pinned);
+    ASSERT_TRUE(resp.ok) << resp.error;
+
+    // The same name without the pin is looked up afresh, and does not resolve.
+    HttpRequest unpinned;
+    unpinned.url = url;
+    unpinned.timeout = 1.0;
+    resp = http_request(unpinned);
+    EXPECT_FALSE(resp.connected) << "the address pinned for the previous request was used";
+    EXPECT_EQ(peer.count(), 1u);
+
+    // A plain GET after the POST: no method, body or header of the POST.
+    resp = http_get(url_of(peer, "/after"), 2);
+    ASSERT_TRUE(resp.ok) << resp.error;
+    ASSERT_EQ(peer.count(), 2u);
+    auto got = peer.requests()[1];
+    EXPECT_EQ(got.raw_head, "GET /after HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n");
+    EXPECT_EQ(got.body, "");
+
+    // Each request has its own connection.
+    resp = http_get(url_of(peer, "/again"), 2);
+    ASSERT_TRUE(resp.ok) << resp.error;
+    EXPECT_EQ(peer.count(), 3u);
+    EXPECT_EQ(peer.connections(), 3);
 }
 
 TEST(HttpClient, TalksOverAUnixSocket) {

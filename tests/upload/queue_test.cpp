@@ -127,6 +127,22 @@ Json busy_sample() {
     return {{"version", "1.8.1"}, {"ts", 0.0}, {"processes", processes}};
 }
 
+TEST(SynchronizationQueue, EachItemIsTheBodyOfItsOwnSampleWhateverCameBefore) {
+    // The queue encodes into buffers it keeps: a small sample after a large
+    // one, and text that is not UTF-8, still give exactly their own bodies.
+    std::string not_utf8 = "caf\xe9 \xff";
+    const std::vector<Json> samples = {busy_sample(), Json{{"a", 1}}, Json{{"name", not_utf8}},
+                                       Json::object(), busy_sample(), Json{{"b", Json::array({1.5, "x"})}}};
+    SynchronizationQueue q(100);
+    for (const auto& s : samples) q.put(s);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        auto body = q.take();
+        ASSERT_TRUE(body);
+        EXPECT_EQ(*body, request_body(samples[i])) << "item " << i;
+    }
+    EXPECT_EQ(Json::parse(request_text(request_body(samples[2])))["name"], "caf\ufffd \ufffd");
+}
+
 TEST(SynchronizationQueue, HeldItemsAreTheCompressedRequestBodies) {
     LogLines quiet("error");
     Json sample = busy_sample();

@@ -343,6 +343,23 @@ TEST(SynchronizerReplies, ConfigurationWithoutEnabledIsFetchedAgain) {
     EXPECT_EQ(n, 2);
 }
 
+TEST(SynchronizerConfig, AnUnchangedConfigurationKeepsTheSharedCopy) {
+    std::atomic<int> interval{30};
+    ApiPeer peer({}, [&](const RecordedRequest&, int) {
+        return Reply::json({{"config", {{"enabled", true}, {"interval", interval.load()}}}});
+    });
+    Harness h(peer.port());
+    ConfigPtr first = h.sync->get_config();
+    h.sync->send_metrics({{"s", 1}});
+    EXPECT_EQ(h.sync->config_snapshot().get(), first.get()) << "the same configuration again";
+    interval = 60;
+    h.sync->send_metrics({{"s", 2}});
+    ConfigPtr changed = h.sync->config_snapshot();
+    EXPECT_NE(changed.get(), first.get());
+    EXPECT_EQ((*changed)["interval"], 60);
+    EXPECT_EQ((*first)["interval"], 30) << "a reader's copy never changes under it";
+}
+
 TEST(RequestOptions, BadValuesFallBackToTheDefaultsAndAbsurdOnesAreClamped) {
     struct Case {
         Json request_options;
@@ -713,6 +730,11 @@ TEST(SynchronizerConfig, OneImmutableConfigurationIsSharedNotCopied) {
     EXPECT_EQ(a.get(), b.get()) << "readers share the one configuration";
     EXPECT_EQ(a.get(), h.sync->config_snapshot().get());
     EXPECT_EQ((*a)["x"].size(), many.size() / 3);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow memory grows with every allocation: the
+    // peak says nothing about copies there (the other builds check it).
+    before = 0;
+#endif
     if (before > 0) {
         EXPECT_LT(growth, 150.0) << "MiB at the peak of taking one large configuration";
     }
