@@ -23,6 +23,7 @@ if ! grep -q 'add_subdirectory(fuzz)' "$root/CMakeLists.txt"; then
     include_arg="-DCMAKE_PROJECT_INCLUDE=$root/fuzz/CMakeLists.txt"
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DQV_BUILD_TESTS=OFF -DQV_FUZZ=ON $include_arg \
     -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link $sanitizers" \

@@ -11,7 +11,9 @@
 # Environment: JOBS (build and test jobs, default 2), QV_ASAN_BUILD and
 # QV_TSAN_BUILD (build directories, default build-asan and build-tsan).
 # The two trees are built one after the other: on two cores two sanitizer
-# builds side by side only thrash. Prints how long each step took.
+# builds side by side only thrash. They are optimised lightly and carry line
+# tables only (-O1 -g1): quicker to build, and every report still names file
+# and line. Prints how long each step took.
 set -eu
 
 mode=${1:-all}
@@ -22,10 +24,16 @@ tsan_build=${QV_TSAN_BUILD:-$root/build-tsan}
 
 now() { date +%s; }
 took() { echo "$1: $(($(now) - $2)) s"; }
+configure() {  # configure DIR OPTION...
+    dir=$1
+    shift
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" "$@" >/dev/null
+}
 
 run_asan() {
     t0=$(now)
-    cmake -S "$root" -B "$asan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_ASAN=ON -DQV_WERROR=ON >/dev/null
+    configure "$asan_build" -DQV_ASAN=ON
     cmake --build "$asan_build" -j"$jobs"
     took "asan build" "$t0"
     t1=$(now)
@@ -37,7 +45,7 @@ run_asan() {
 
 run_tsan() {
     t0=$(now)
-    cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_WERROR=ON >/dev/null
+    configure "$tsan_build" -DQV_TSAN=ON
     programs=""
     for f in "$root"/tests/upload/*_test.cpp "$root"/tests/agent/*_test.cpp "$root"/tests/snmp/*_test.cpp; do
         [ -f "$f" ] || continue

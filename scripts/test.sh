@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test: the whole
-# suite (warnings are errors), then, as root, the Debian package test.
-# Arguments go to ctest.
+# suite (warnings are errors); as root, the Debian package test; the whole
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer and the threaded
+# parts under ThreadSanitizer (scripts/sanitizers.sh); a short run of every
+# fuzz target (scripts/fuzz.sh). Arguments go to ctest.
 #   QV_QUICK=1 bash scripts/test.sh    only the build and the suite
-# The sanitizer runs (scripts/sanitizers.sh) and the fuzz targets
-# (scripts/fuzz.sh) are run by hand; see README.
+#   QV_FUZZ_SECONDS=N                  seconds per fuzz target (default 15)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -26,4 +27,12 @@ if [ "$(id -u)" -eq 0 ]; then
 else
     echo "SKIP tests/packaging/package_test.sh (needs root)"
 fi
+# The sanitizer trees are built one after the other: two side by side only
+# thrash on two cores.
+stage "AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
+JOBS="$(nproc)" bash scripts/sanitizers.sh asan
+stage "ThreadSanitizer: the threaded parts"
+JOBS="$(nproc)" bash scripts/sanitizers.sh tsan
+stage "fuzz targets, a short run each"
+JOBS="$(nproc)" bash scripts/fuzz.sh "${QV_FUZZ_SECONDS:-15}"
 stage "done"

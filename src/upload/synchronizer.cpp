@@ -26,7 +26,7 @@ namespace qv {
 
 namespace {
 
-constexpr double DEFAULT_TIMEOUT = 5.0;
+constexpr int DEFAULT_TIMEOUT = 5;
 constexpr int DEFAULT_RETRY = 3;
 constexpr int DEFAULT_RETRY_INTERVAL = 5;
 // Longest back-off wait we hand to the condition variable (keeps the
@@ -41,7 +41,8 @@ constexpr double MIN_TOTAL_SECONDS = 120.0;
 Json initial_config() {
     Json config = Json::object();
     config["enabled"] = nullptr;
-    config["request_options"] = {{"timeout", 5}, {"retry", 3}, {"retry_interval", 5}};
+    config["request_options"] = {
+        {"timeout", DEFAULT_TIMEOUT}, {"retry", DEFAULT_RETRY}, {"retry_interval", DEFAULT_RETRY_INTERVAL}};
     return config;
 }
 
