@@ -65,6 +65,26 @@ seed service_outputs $(find "$fx/services" -type f 2>/dev/null)
 seed snmp_lines $(find "$fx/snmp" -type f 2>/dev/null)
 seed package_lists $(find "$fx/packages" -type f 2>/dev/null)
 seed domain_xml $(find "$fx/virt" -name '*.xml' 2>/dev/null)
+# Netlink socket-diagnostics replies (request 1): two listeners and the end
+# of the dump, a refusal.
+mkdir -p "$build/corpus/netlink_diag"
+python3 - "$build/corpus/netlink_diag" <<'PY'
+import socket, struct, sys
+def msg(kind, payload, seq=1):
+    head = struct.pack("=IHHII", 16 + len(payload), kind, 0, seq, 0)
+    body = head + payload
+    return body + b"\0" * (-len(body) % 4)
+def diag(family, address, port, state):
+    src = socket.inet_pton(family, address).ljust(16, b"\0")
+    ident = struct.pack("!HH", port, 0) + src + b"\0" * 16 + struct.pack("=III", 0, 0, 0)
+    return msg(20, struct.pack("=BBBB", family, state, 0, 0) + ident + struct.pack("=IIIII", 0, 0, 0, 0, 0))
+seeds = {
+    "listeners": diag(socket.AF_INET, "127.0.0.1", 8080, 10) + diag(socket.AF_INET6, "::1", 22, 10) + msg(3, b"\0" * 4),
+    "refused": msg(2, struct.pack("=i", -1) + b"\0" * 16),
+}
+for name, data in seeds.items():
+    open(f"{sys.argv[1]}/{name}", "wb").write(data)
+PY
 # Live files of this host as well: real shapes the fixtures may lack.
 for f in /proc/stat /proc/self/stat; do [ -r "$f" ] && cat "$f" >"$build/corpus/proc_stat/live_$(basename "$(dirname "$f")")_stat" || true; done
 for f in /proc/self/mounts /proc/self/mountinfo /proc/filesystems; do [ -r "$f" ] && cat "$f" >"$build/corpus/mounts/live_$(basename "$f")" || true; done

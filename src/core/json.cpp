@@ -50,6 +50,25 @@ int json_depth(std::string_view text, int limit) {
     return deepest;
 }
 
+bool identical(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        const auto& x = a.get_ref<const Json::object_t&>();
+        const auto& y = b.get_ref<const Json::object_t&>();
+        if (x.size() != y.size()) return false;
+        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+            if (i->first != j->first || !identical(i->second, j->second)) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!identical(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
 Json parse_json(std::string_view text, int max_depth) {
     if (json_depth(text, max_depth) > max_depth)
         throw JsonTooDeep("nested deeper than " + std::to_string(max_depth) + " levels");

@@ -27,6 +27,11 @@ struct JsonTooDeep : std::runtime_error {
 // exceeds `limit` and returns limit + 1.
 int json_depth(std::string_view text, int limit = MAX_JSON_DEPTH);
 
+// Equal in value, type and member order: 5 and 5.0 differ here (they do not
+// for ==), and so do {"a":1,"b":2} and {"b":2,"a":1}. Recursive: for values
+// within MAX_JSON_DEPTH.
+bool identical(const Json& a, const Json& b);
+
 // Parses text that comes from outside. Throws JsonTooDeep when it nests
 // deeper than `max_depth`, Json::parse_error when it is not JSON.
 Json parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -110,31 +111,45 @@ bool DiagSocket::dump(SocketKind kind, std::vector<SocketRecord>& out, int& err)
             err = EIO;
             return false;
         }
-        int len = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_seq != seq) continue;  // left over from an earlier request
-            if (h->nlmsg_type == NLMSG_DONE) {
+        switch (parse_diag_reply(buf, static_cast<std::size_t>(n), seq, kind, found, err)) {
+            case DiagReply::more: break;
+            case DiagReply::error: return false;
+            case DiagReply::done:
                 reset.keep = true;
                 out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
                 return true;
-            }
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-                err = e->error ? -e->error : EIO;
-                return false;
-            }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            auto* msg = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-            SocketRecord r;
-            r.family = msg->idiag_family;
-            r.type = info.type;
-            r.port = ntohs(msg->id.idiag_sport);
-            if (r.port != 0) r.address = address_text(msg->idiag_family, msg->id.idiag_src);
-            r.state = info.protocol == IPPROTO_TCP ? msg->idiag_state : -1;
-            found.push_back(std::move(r));
         }
     }
+}
+
+DiagReply parse_diag_reply(const char* buf, std::size_t size, uint32_t seq, SocketKind kind,
+                           std::vector<SocketRecord>& found, int& err) {
+    const KindInfo info = info_of(kind);
+    int len = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != seq) continue;  // left over from an earlier request
+        if (h->nlmsg_type == NLMSG_DONE) return DiagReply::done;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            err = EIO;
+            if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                // A negative errno; anything else is no errno we can name.
+                if (e->error < 0 && e->error > -4096) err = -e->error;
+            }
+            return DiagReply::error;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        SocketRecord r;
+        r.family = msg->idiag_family;
+        r.type = info.type;
+        r.port = ntohs(msg->id.idiag_sport);
+        if (r.port != 0) r.address = address_text(msg->idiag_family, msg->id.idiag_src);
+        r.state = info.protocol == IPPROTO_TCP ? msg->idiag_state : -1;
+        found.push_back(std::move(r));
+    }
+    return DiagReply::more;
 }
 
 bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err) {

@@ -1,6 +1,7 @@
 #pragma once
 // Internet sockets of the host, from the kernel's socket-diagnostics netlink
 // interface or, where that is refused, from the /proc/net tables.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,17 @@ private:
     int fd_ = -1;
     uint32_t seq_ = 0;
 };
+
+// What one buffer of a reply to a dump request held.
+enum class DiagReply { more, done, error };
+
+// Reads the messages of one buffer received for the request numbered `seq`
+// (`buf` aligned for nlmsghdr): the sockets go to `found`. `done` at the end
+// of the dump, `error` with `err` set (an errno value) when the kernel
+// refused it, `more` when the dump goes on in the next buffer. Messages of
+// other requests, other types and short ones are skipped.
+DiagReply parse_diag_reply(const char* buf, std::size_t size, uint32_t seq, SocketKind kind,
+                           std::vector<SocketRecord>& found, int& err);
 
 // One request over a socket of its own.
 bool diag_sockets(SocketKind kind, std::vector<SocketRecord>& out, int& err);

@@ -303,7 +303,8 @@ void Synchronizer::apply_reply(Json reply) {
     }
     // The API answers the same configuration cycle after cycle: keep the
     // shared copy then, so that nothing is freed, trimmed and faulted in again.
-    if (*c == *config_snapshot()) return;
+    // (identical, not ==: a 5 that becomes 5.0 is a change in what is logged.)
+    if (identical(*c, *config_snapshot())) return;
     // The configuration moves out of the reply into the one shared,
     // immutable copy; the one it replaces is freed outside the lock.
     ConfigPtr config = std::make_shared<const Json>(std::move(*c));

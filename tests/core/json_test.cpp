@@ -35,5 +35,28 @@ TEST(ParseJson, NestingBeyondTheLimitIsRefusedWithoutRecursing) {
     EXPECT_THROW(parse_json(nested(3), 2), JsonTooDeep);
 }
 
+TEST(Identical, TypeAndOrderCountWhereEqualityIgnoresThem) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {R"({"a": 1, "b": [true, null, "x", 2.5]})", R"({"a": 1, "b": [true, null, "x", 2.5]})", true},
+        {R"({"interval": 5})", R"({"interval": 5.0})", false},
+        {R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1})", false},
+        {R"([1, [2, [3]]])", R"([1, [2, [3.0]]])", false},
+        {R"([1, 2])", R"([1, 2, 3])", false},
+        {R"({"a": {}})", R"({"a": []})", false},
+        {R"({"a": {"x": "y"}})", R"({"a": {"x": "z"}})", false},
+        {"-1", "-1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(identical(Json::parse(c.a), Json::parse(c.b)), c.same);
+        EXPECT_EQ(identical(Json::parse(c.b), Json::parse(c.a)), c.same);
+    }
+}
+
 }  // namespace
 }  // namespace qv

@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -336,6 +343,97 @@ TEST(ListeningPortsLive, OwnSocketsThroughNetlinkAndTheFallbackAlike) {
     }
     EXPECT_TRUE(via_proc.count("2127.0.0.1:" + std::to_string(base) + "/1/10"));
     ::close(accepted);
+}
+
+// Netlink messages as the kernel lays them out, for the reply parser.
+class DiagBuffer {
+public:
+    DiagBuffer& socket(uint32_t seq, int family, const char* address, uint16_t port, uint8_t state) {
+        inet_diag_msg m{};
+        m.idiag_family = static_cast<uint8_t>(family);
+        m.idiag_state = state;
+        m.id.idiag_sport = htons(port);
+        inet_pton(family, address, m.id.idiag_src);
+        return add(seq, SOCK_DIAG_BY_FAMILY, &m, sizeof m);
+    }
+    DiagBuffer& done(uint32_t seq) {
+        int zero = 0;
+        return add(seq, NLMSG_DONE, &zero, sizeof zero);
+    }
+    DiagBuffer& error(uint32_t seq, int error, std::size_t payload = sizeof(nlmsgerr)) {
+        nlmsgerr e{};
+        e.error = error;
+        return add(seq, NLMSG_ERROR, &e, payload);
+    }
+    DiagBuffer& add(uint32_t seq, uint16_t type, const void* payload, std::size_t size) {
+        nlmsghdr h{};
+        h.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(size));
+        h.nlmsg_type = type;
+        h.nlmsg_seq = seq;
+        std::size_t at = bytes.size();
+        bytes.resize(at + NLMSG_ALIGN(h.nlmsg_len));
+        std::memcpy(bytes.data() + at, &h, sizeof h);
+        std::memcpy(bytes.data() + at + NLMSG_HDRLEN, payload, size);
+        return *this;
+    }
+    std::vector<uint64_t> aligned() const {  // the bytes, aligned for nlmsghdr
+        std::vector<uint64_t> out((bytes.size() + 7) / 8);
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+        return out;
+    }
+    std::vector<char> bytes;
+};
+
+TEST(NetlinkReply, MessagesOfTheRequestBecomeSocketsUntilDoneOrError) {
+    struct Case {
+        const char* name;
+        DiagBuffer buffer;
+        SocketKind kind;
+        DiagReply outcome;
+        std::vector<std::string> sockets;  // "address port state"
+        int err;
+    };
+    const Case cases[] = {
+        {"two listeners, then the end",
+         DiagBuffer().socket(7, AF_INET, "127.0.0.1", 8080, 10).socket(7, AF_INET, "0.0.0.0", 22, 10).done(7),
+         SocketKind::tcp4, DiagReply::done, {"127.0.0.1 8080 10", "0.0.0.0 22 10"}, 0},
+        {"the dump goes on in the next buffer", DiagBuffer().socket(7, AF_INET6, "::1", 53, 7),
+         SocketKind::udp6, DiagReply::more, {"::1 53 -1"}, 0},
+        {"an earlier request's messages are skipped",
+         DiagBuffer().socket(6, AF_INET, "10.0.0.1", 1, 10).done(6).socket(7, AF_INET, "10.0.0.2", 2, 10).done(7),
+         SocketKind::tcp4, DiagReply::done, {"10.0.0.2 2 10"}, 0},
+        {"a socket without a local port has no address", DiagBuffer().socket(7, AF_INET, "1.2.3.4", 0, 7).done(7),
+         SocketKind::udp4, DiagReply::done, {" 0 -1"}, 0},
+        {"a short message is skipped",
+         DiagBuffer().add(7, SOCK_DIAG_BY_FAMILY, "abcd", 4).socket(7, AF_INET, "127.0.0.1", 9, 10).done(7),
+         SocketKind::tcp4, DiagReply::done, {"127.0.0.1 9 10"}, 0},
+        {"refused", DiagBuffer().error(7, -EPERM), SocketKind::tcp4, DiagReply::error, {}, EPERM},
+        {"an error too short to hold its number", DiagBuffer().error(7, -EPERM, 2), SocketKind::tcp4,
+         DiagReply::error, {}, EIO},
+        {"an error that is no errno", DiagBuffer().error(7, 1 << 30), SocketKind::tcp4, DiagReply::error, {}, EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto words = c.buffer.aligned();
+        std::vector<SocketRecord> found;
+        int err = 0;
+        EXPECT_EQ(parse_diag_reply(reinterpret_cast<const char*>(words.data()), c.buffer.bytes.size(), 7, c.kind,
+                                   found, err),
+                  c.outcome);
+        std::vector<std::string> got;
+        for (const auto& r : found) got.push_back(r.address + " " + std::to_string(r.port) + " " + std::to_string(r.state));
+        EXPECT_EQ(got, c.sockets);
+        EXPECT_EQ(err, c.err);
+    }
+    // A buffer cut inside a message ends the walk there.
+    DiagBuffer two = DiagBuffer().socket(7, AF_INET, "127.0.0.1", 1, 10).socket(7, AF_INET, "127.0.0.1", 2, 10);
+    auto words = two.aligned();
+    std::vector<SocketRecord> found;
+    int err = 0;
+    EXPECT_EQ(parse_diag_reply(reinterpret_cast<const char*>(words.data()), two.bytes.size() - 10, 7,
+                               SocketKind::tcp4, found, err),
+              DiagReply::more);
+    EXPECT_EQ(found.size(), 1u);
 }
 
 TEST(ListeningPortsLive, NetlinkAsksForListenersOnly) {

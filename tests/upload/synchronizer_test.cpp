@@ -345,8 +345,10 @@ TEST(SynchronizerReplies, ConfigurationWithoutEnabledIsFetchedAgain) {
 
 TEST(SynchronizerConfig, AnUnchangedConfigurationKeepsTheSharedCopy) {
     std::atomic<int> interval{30};
+    std::atomic<bool> as_float{false};
     ApiPeer peer({}, [&](const RecordedRequest&, int) {
-        return Reply::json({{"config", {{"enabled", true}, {"interval", interval.load()}}}});
+        Json value = as_float ? Json(static_cast<double>(interval.load())) : Json(interval.load());
+        return Reply::json({{"config", {{"enabled", true}, {"interval", value}}}});
     });
     Harness h(peer.port());
     ConfigPtr first = h.sync->get_config();
@@ -358,6 +360,10 @@ TEST(SynchronizerConfig, AnUnchangedConfigurationKeepsTheSharedCopy) {
     EXPECT_NE(changed.get(), first.get());
     EXPECT_EQ((*changed)["interval"], 60);
     EXPECT_EQ((*first)["interval"], 30) << "a reader's copy never changes under it";
+    // 60.0 equals 60, but it is another configuration (it logs differently).
+    as_float = true;
+    h.sync->send_metrics({{"s", 3}});
+    EXPECT_TRUE((*h.sync->config_snapshot())["interval"].is_number_float());
 }
 
 TEST(RequestOptions, BadValuesFallBackToTheDefaultsAndAbsurdOnesAreClamped) {
