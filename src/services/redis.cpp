@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
 #include "core/debug.h"
@@ -172,13 +171,25 @@ std::string _redis_request(std::string_view password) {
     return out;
 }
 
+bool _is_metric_line(std::string_view line) {
+    // The selection of METRICS_REGEX, without std::regex: its search costs
+    // some microseconds a line, and a report has a couple of hundred lines.
+    static constexpr std::string_view names[] = {
+        "redis_version",   "uptime_in_seconds", "blocked_clients",           "connected_clients",
+        "evicted_clients", "maxclients",        "total_connections_received", "total_commands_processed",
+        "evicted_keys",    "expired_keys"};
+    if (line.size() >= 3 && line[0] == 'd' && line[1] == 'b' && line[2] >= '0' && line[2] <= '9') return true;
+    for (std::string_view name : names)
+        if (line.find(name) != std::string_view::npos) return true;
+    return false;
+}
+
 Json _parse_redis_info(std::string_view reply) {
-    static const std::regex metrics(METRICS_REGEX);
     Json result = Json::object();
     std::string text = utf8_drop_invalid(reply);
     for (const auto& raw : services::split(text, '\n')) {
         std::string line = trim(raw);
-        if (line.empty() || !std::regex_search(line, metrics)) continue;
+        if (line.empty() || !_is_metric_line(line)) continue;
         auto parts = services::split(line, ':');
         if (parts.size() != 2)
             throw std::invalid_argument("cannot split '" + line + "' into a name and a value");

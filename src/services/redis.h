@@ -14,6 +14,9 @@ inline constexpr const char* METRICS_REGEX =
     "redis_version|uptime_in_seconds|blocked_clients|connected_clients|evicted_clients|maxclients|"
     "total_connections_received|total_commands_processed|evicted_keys|expired_keys|^db[0-9]";
 
+// Whether an INFO line is one of those METRICS_REGEX selects.
+bool _is_metric_line(std::string_view line);
+
 struct RedisOptions {
     // An integer, or a text that holds one.
     Json port = 6379;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <regex>
 
 #include "agent/collectors.h"
 #include "core/debug.h"
@@ -63,6 +65,30 @@ TEST(RedisParse, LineSelectionAndValueRules) {
             EXPECT_EQ(_parse_redis_info(c.reply).dump(), c.expected);
         }
     }
+}
+
+TEST(RedisParse, LineSelectionIsThatOfTheMetricsPattern) {
+    // The hand-written selection against the pattern it stands for, on every
+    // line of a real report and on lines made to sit at its edges.
+    const std::regex pattern(METRICS_REGEX);
+    std::vector<std::string> lines;
+    std::string report = test::fixture("redis_info_reply.txt");
+    for (std::size_t at = 0; at <= report.size();) {
+        std::size_t end = std::min(report.find('\n', at), report.size());
+        lines.push_back(report.substr(at, end - at));
+        at = end + 1;
+    }
+    for (const char* extra : {"db", "db0", "dbx", "xdb0:keys=1", " db0:keys=1", "rdb_saves:1", "db9", "d",
+                              "my_expired_keys_x:1", "maxclient:1", "evicted_clientsevicted_keys", "uptime_in_second",
+                              "total_commands_processed", "db/", "db:"})
+        lines.push_back(extra);
+    std::size_t selected = 0;
+    for (const auto& line : lines) {
+        bool expected = std::regex_search(line, pattern);
+        EXPECT_EQ(_is_metric_line(line), expected) << line;
+        selected += expected;
+    }
+    EXPECT_GE(selected, 15u);
 }
 
 TEST(RedisRequest, PasswordTravelsAsOneRespArgument) {
