@@ -12,25 +12,6 @@ constexpr int GZIP_WINDOW_BITS = 15 + 16;  // zlib: +16 selects the gzip wrapper
 constexpr std::size_t CHUNK = 64 * 1024;
 }  // namespace
 
-std::string gzip_compress(std::string_view data, int level) {
-    if (data.size() > std::numeric_limits<uInt>::max() / 2) throw GzipError("data too large to compress");
-    z_stream zs{};
-    if (deflateInit2(&zs, level, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw GzipError("deflateInit2 failed");
-    std::string out;
-    out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&zs, Z_FINISH);
-    std::size_t produced = zs.total_out;
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) throw GzipError("deflate failed");
-    out.resize(produced);
-    return out;
-}
-
 struct GzipWriter::State {
     z_stream zs{};
 };
@@ -52,8 +33,8 @@ void GzipWriter::compress(std::string_view data, std::string& out) {
     z_stream& zs = state_->zs;
     if (deflateReset(&zs) != Z_OK) throw GzipError("deflateReset failed");
     const std::size_t bound = deflateBound(&zs, static_cast<uLong>(data.size())) + 32;
-    // resize() zero-fills only what grows beyond the current size; keep the
-    // string at its largest size so that later members fill nothing.
+    // Grown to its whole capacity: later members reuse the same pages and
+    // allocate nothing (resize() still zero-fills past the last member).
     if (out.size() < bound) out.resize(std::max(bound, out.capacity()));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
@@ -65,6 +46,13 @@ void GzipWriter::compress(std::string_view data, std::string& out) {
         throw GzipError("deflate failed");
     }
     out.resize(zs.total_out);
+}
+
+std::string gzip_compress(std::string_view data, int level) {
+    GzipWriter writer(level);
+    std::string out;
+    writer.compress(data, out);
+    return out;
 }
 
 std::string gzip_decompress(std::string_view data, std::size_t max_output) {
