@@ -7,16 +7,19 @@
 
 namespace qv {
 
-std::string request_body(const Json& data) {
-    return net::gzip_compress(data.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
 void request_body(const Json& data, std::string& text, net::GzipWriter& gzip, std::string& out) {
     text.clear();
     nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
                                               Json::error_handler_t::replace);
     writer.dump(data, false, false, 0);
     gzip.compress(text, out);
+}
+
+std::string request_body(const Json& data) {
+    std::string text, out;
+    net::GzipWriter gzip;
+    request_body(data, text, gzip, out);
+    return out;
 }
 
 std::string request_text(const std::string& body) { return net::gzip_decompress(body); }
