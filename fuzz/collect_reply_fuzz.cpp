@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "upload/synchronizer.h"
+#include "upload/token_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -20,16 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!reply.is_object()) return 0;
     if (auto t = reply.find("token"); t != reply.end() && t->is_string()) {
-        auto problem = qv::token_problem(t->get_ref<const std::string&>());
-        if (!problem && t->get_ref<const std::string&>().size() > qv::MAX_TOKEN_LENGTH) std::abort();
+        auto problem = qv::upload::token_problem(t->get_ref<const std::string&>());
+        if (!problem && t->get_ref<const std::string&>().size() > qv::upload::MAX_TOKEN_LENGTH) std::abort();
     }
     auto c = reply.find("config");
     if (c == reply.end() || !c->is_object()) return 0;
     qv::ConfigPtr config = std::make_shared<const qv::Json>(std::move(*c));
-    qv::RequestOptions o = qv::request_options_of(*config);
-    if (!(o.timeout >= qv::MIN_TIMEOUT && o.timeout <= qv::MAX_TIMEOUT)) std::abort();
-    if (!(o.retry.get<double>() >= 0 && o.retry.get<double>() <= qv::MAX_RETRY)) std::abort();
-    if (!(o.retry_interval.get<double>() >= 0 && o.retry_interval.get<double>() <= qv::MAX_RETRY_INTERVAL))
+    qv::upload::RequestOptions o = qv::upload::request_options_of(*config);
+    if (!(o.timeout >= qv::upload::MIN_TIMEOUT && o.timeout <= qv::upload::MAX_TIMEOUT)) std::abort();
+    if (!(o.retry.get<double>() >= 0 && o.retry.get<double>() <= qv::upload::MAX_RETRY)) std::abort();
+    if (!(o.retry_interval.get<double>() >= 0 && o.retry_interval.get<double>() <= qv::upload::MAX_RETRY_INTERVAL))
         std::abort();
     for (const char* key : {"enabled", "interval", "ping", "ipv4", "ipv6", "snmp_targets", "packages", "cpu"})
         (void)qv::is_set(*config, key);

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "virt/qemu.h"
+#include "virt/domain_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string xml(reinterpret_cast<const char*>(data), size);
-    (void)qv::parse_domain_devices(xml);
+    (void)qv::virt::parse_domain_devices(xml);
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "host/cpu.h"
-#include "host/processes.h"
+#include "platform/proc_stat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::runtime_error&) {
         // A malformed table is reported this way.
     }
-    qv::ProcStat stat{};
-    (void)qv::parse_proc_stat(text, stat);
+    qv::procfs::ProcStat stat{};
+    (void)qv::procfs::parse_proc_stat(text, stat);
     return 0;
 }

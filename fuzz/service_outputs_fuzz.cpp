@@ -26,14 +26,14 @@ void tolerate(F f) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view view(reinterpret_cast<const char*>(data), size);
     std::string text(view);
-    tolerate([&] { (void)qv::_parse_redis_info(view); });
-    tolerate([&] { (void)qv::_parse_fail2ban_version(text); });
-    tolerate([&] { (void)qv::_parse_jail_list(text); });
-    tolerate([&] { (void)qv::_parse_jail_status("sshd", text); });
-    tolerate([&] { (void)qv::_parse_connection_stats(text); });
-    tolerate([&] { (void)qv::_parse_database_stats(text); });
-    tolerate([&] { (void)qv::_parse_database_sizes(text); });
-    tolerate([&] { (void)qv::_parse_locks_count(text); });
+    tolerate([&] { (void)qv::services::detail::parse_redis_info(view); });
+    tolerate([&] { (void)qv::services::detail::parse_fail2ban_version(text); });
+    tolerate([&] { (void)qv::services::detail::parse_jail_list(text); });
+    tolerate([&] { (void)qv::services::detail::parse_jail_status("sshd", text); });
+    tolerate([&] { (void)qv::services::detail::parse_connection_stats(text); });
+    tolerate([&] { (void)qv::services::detail::parse_database_stats(text); });
+    tolerate([&] { (void)qv::services::detail::parse_database_sizes(text); });
+    tolerate([&] { (void)qv::services::detail::parse_locks_count(text); });
     tolerate([&] { (void)qv::parse_json(view); });
     return 0;
 }

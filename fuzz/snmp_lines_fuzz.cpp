@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     while (!text.empty()) {
         auto end = text.find('\n');
-        (void)qv::_parse_snmp_line(text.substr(0, end));
+        (void)qv::snmp::detail::parse_snmp_line(text.substr(0, end));
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }

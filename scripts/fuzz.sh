@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer and
-# UndefinedBehaviorSanitizer on, the whole tree instrumented) and runs each
-# for SECONDS (default 60) on a corpus seeded from the test fixtures.
+# Builds the libFuzzer targets of fuzz/ with clang (-DQV_BUILD_FUZZ=ON,
+# AddressSanitizer and UndefinedBehaviorSanitizer on, the whole tree
+# instrumented) and runs each for SECONDS (default 60) on a corpus seeded
+# from the test fixtures.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
@@ -17,15 +18,10 @@ build=${QV_FUZZ_BUILD:-$root/build-fuzz}
 jobs=${JOBS:-2}
 
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-include_arg=""
-# Until the top-level CMakeLists.txt adds fuzz/ itself, read it as a project include.
-if ! grep -q 'add_subdirectory(fuzz)' "$root/CMakeLists.txt"; then
-    include_arg="-DCMAKE_PROJECT_INCLUDE=$root/fuzz/CMakeLists.txt"
-fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DQV_BUILD_TESTS=OFF -DQV_FUZZ=ON $include_arg \
+    -DQV_BUILD_TESTS=OFF -DQV_BUILD_FUZZ=ON \
     -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link $sanitizers" \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitizers" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" >"$build.configure.log" 2>&1 || {

@@ -8,13 +8,15 @@
 #   QV_FUZZ_SECONDS=N                  seconds per fuzz target (default 15)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 t0=$(date +%s)
 stage() { echo "== $1 ($(($(date +%s) - t0)) s since start)"; }
 
 stage "build"
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON >/dev/null
+# The fuzz targets are built too (each runs once over its seed files as a
+# test), so that the ordinary build keeps them compiling.
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_BUILD_FUZZ=ON >/dev/null
 cmake --build build-test -j"$(nproc)"
 stage "test suite"
 (cd build-test && ctest --output-on-failure --timeout 600 "$@")

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "agent/collectors.h"
-#include "agent/loop_collectors.h"
 #include "capabilities/permissions.h"
 #include "core/debug.h"
 #include "core/env.h"
@@ -20,6 +19,7 @@
 #include "core/text.h"
 #include "platform/windows_user.h"
 #include "upload/synchronizer.h"
+#include "upload/token_file.h"
 
 namespace qv {
 
@@ -30,7 +30,7 @@ namespace {
 
 constexpr double DISABLED_WAIT_SECONDS = 25.0;
 constexpr double DEFAULT_INTERVAL = 60.0;
-// Largest TOKEN file read (the token itself is bounded by MAX_TOKEN_LENGTH).
+// Largest TOKEN file read (the token itself is bounded by upload::MAX_TOKEN_LENGTH).
 constexpr std::size_t MAX_TOKEN_FILE_SIZE = 64u * 1024u;
 
 // Signals are blocked in every thread and taken by one watcher thread with
@@ -43,7 +43,7 @@ void signal_watcher(sigset_t set) {
         if (sig < 0) continue;
         if (sig == SIGHUP) {
             refresh_permissions_event.set();
-            log("Received SIGHUP - will refresh capabilities", "info");
+            log("Received SIGHUP - will refresh capabilities", LogLevel::info);
         } else {
             exit_event.set();
         }
@@ -122,7 +122,7 @@ Agent::Agent() : Agent(nullptr) {}
 
 Agent::Agent(PermissionProbe* permissions) {
     install_signal_handling();
-    log(fmt::format("quorvanta agent v{}", VERSION), "info");
+    log(fmt::format("quorvanta agent v{}", VERSION), LogLevel::info);
 
     permissions_ = permissions ? permissions : &get_permissions();
     print_capabilities_banner(*permissions_);
@@ -133,9 +133,9 @@ Agent::Agent(PermissionProbe* permissions) {
     auto content = read_regular_file(token_path, MAX_TOKEN_FILE_SIZE, &err, &error);
     if (!content) {
         if (err == ENOENT) {
-            log("TOKEN file is missing", "error");
+            log("TOKEN file is missing", LogLevel::error);
         } else {
-            log(fmt::format("TOKEN file {} cannot be read: {}", token_path, error), "error");
+            log(fmt::format("TOKEN file {} cannot be read: {}", token_path, error), LogLevel::error);
         }
         throw AgentExit{2};
     }
@@ -143,8 +143,8 @@ Agent::Agent(PermissionProbe* permissions) {
     // A token that cannot go into a header line would fail every request
     // later under a misleading name; refuse it now. (An empty one is sent
     // as it is, for the API to answer.)
-    if (auto problem = token_problem(token_); problem && !token_.empty()) {
-        log(fmt::format("TOKEN file {} cannot be used: {}", token_path, *problem), "error");
+    if (auto problem = upload::token_problem(token_); problem && !token_.empty()) {
+        log(fmt::format("TOKEN file {} cannot be used: {}", token_path, *problem), LogLevel::error);
         throw AgentExit{2};
     }
 
@@ -196,11 +196,15 @@ void Agent::serve_capability_refreshes() {
     }
 }
 
+CycleContext Agent::cycle(const Json& config) const {
+    CycleContext context{config, {}};
+    if (Synchronizer* sync = synchronizer_.get())
+        context.send_packages = [sync](const Json& data) { return sync->send_packages(data); };
+    return context;
+}
+
 void Agent::collect(const Json& config, Json& sample) {
-    const LoopContext context{config, synchronizer_.get()};
-    run_loop_collectors(LoopStage::before_registry, context, sample, telemetry_);
-    collect_metrics(config, sample, telemetry_, permissions_->get_all());
-    run_loop_collectors(LoopStage::after_registry, context, sample, telemetry_);
+    run_collectors(Stage::sample, cycle(config), sample, telemetry_, permissions_->get_all());
 }
 
 // Waits up to `seconds` for the exit event; meanwhile tells an armed service
@@ -246,33 +250,31 @@ int Agent::run() {
             telemetry_ = Json::object();
 
             collect(config, sample);
-            if (synchronizer_) {
-                const LoopContext context{config, synchronizer_.get()};
-                run_loop_collectors(LoopStage::after_collection, context, sample, telemetry_);
-            }
+            if (synchronizer_)
+                run_collectors(Stage::after_sample, cycle(config), sample, telemetry_, permissions_->get_all());
 
             double running_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             sample["_telemetry"] = telemetry_;
             sample["running_time"] = running_time;
-            if (log_enabled("debug")) log(sample.dump(2, ' ', false, Json::error_handler_t::replace), "debug");
+            if (log_enabled(LogLevel::debug)) log(sample.dump(2, ' ', false, Json::error_handler_t::replace), LogLevel::debug);
 
             if (dry_run()) {
                 exit_event.set();
             } else {
                 queue_.put(std::move(sample));
                 double sleep = std::max(interval_of(config) - running_time, 0.1);
-                if (log_enabled("debug")) {
-                    log(fmt::format("Running time: {:.3f}s", running_time), "debug");
-                    log(fmt::format("Sleeping time: {:.0f} ms", sleep * 1000.0), "debug");
+                if (log_enabled(LogLevel::debug)) {
+                    log(fmt::format("Running time: {:.3f}s", running_time), LogLevel::debug);
+                    log(fmt::format("Sleeping time: {:.0f} ms", sleep * 1000.0), LogLevel::debug);
                 }
                 wait_alive(sleep);
             }
         }
     } catch (const std::exception& e) {
-        log(fmt::format("Error: {}", e.what()), "error");
+        log(fmt::format("Error: {}", e.what()), LogLevel::error);
         status = 1;
     } catch (...) {
-        log("Error: unknown failure", "error");
+        log("Error: unknown failure", LogLevel::error);
         status = 1;
     }
     shutdown();
@@ -285,17 +287,17 @@ int run_guarded(const std::function<int()>& body) {
     } catch (const AgentExit& e) {
         return e.status;
     } catch (const std::exception& e) {
-        log(fmt::format("Error: {}", e.what()), "error");
+        log(fmt::format("Error: {}", e.what()), LogLevel::error);
     } catch (...) {
-        log("Error: unknown failure", "error");
+        log("Error: unknown failure", LogLevel::error);
     }
     // Whatever was started has been unwound with the failed start-up.
-    log("quorvanta agent shutting down. Please wait...", "info");
+    log("quorvanta agent shutting down. Please wait...", LogLevel::info);
     return 1;
 }
 
 void Agent::shutdown() {
-    log("quorvanta agent shutting down. Please wait...", "info");
+    log("quorvanta agent shutting down. Please wait...", LogLevel::info);
     queue_.clear();
     if (synchronizer_) {
         synchronizer_->stop();

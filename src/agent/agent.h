@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/collector.h"
 #include "core/event.h"
 #include "core/json.h"
 #include "core/static_data.h"
@@ -57,6 +58,8 @@ protected:
     virtual void collect(const Json& config, Json& sample);
 
 private:
+    // What the collectors see of a cycle with this configuration.
+    CycleContext cycle(const Json& config) const;
     void serve_capability_refreshes();
     void shutdown();
     void wait_alive(double seconds);

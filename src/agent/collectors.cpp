@@ -2,107 +2,151 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "core/debug.h"
+#include "core/env.h"
 #include "host/cpu.h"
 #include "host/fans.h"
+#include "host/files.h"
 #include "host/gpu.h"
 #include "host/io.h"
+#include "host/ip.h"
+#include "host/load_average.h"
 #include "host/memory.h"
 #include "host/network.h"
 #include "host/partitions.h"
+#include "host/ping.h"
 #include "host/ports.h"
 #include "host/processes.h"
 #include "host/temperatures.h"
-#include "storage/disk_health_windows.h"
-#include "storage/raid_storage.h"
-#include "storage/smart_storage.h"
-#include "virt/proxmox.h"
-#include "virt/qemu.h"
+#include "packages/packages.h"
 #include "services/caddy.h"
 #include "services/docker.h"
 #include "services/fail2ban.h"
 #include "services/nginx.h"
 #include "services/postgresql.h"
 #include "services/redis.h"
+#include "snmp/snmp.h"
+#include "storage/disk_health_windows.h"
+#include "storage/raid_storage.h"
+#include "storage/smart_storage.h"
+#include "virt/proxmox.h"
+#include "virt/qemu.h"
 
 namespace qv {
+
+const CollectorTable COLLECTORS = {
+    // Every cycle, before the configured groups.
+    &host::LOAD_AVERAGE_COLLECTOR,
+    &host::HANDLE_COUNT_COLLECTOR,
+    &host::FILE_HANDLES_COLLECTOR,
+    // The groups the configuration switches on.
+    &host::CPU_COLLECTOR,
+    &host::MEMORY_COLLECTOR,
+    &host::NETWORK_COLLECTOR,
+    &host::PARTITIONS_COLLECTOR,
+    &host::IO_COLLECTOR,
+    &storage::SMART_STORAGE_COLLECTOR,
+    &storage::RAID_STORAGE_COLLECTOR,
+    &host::PROCESSES_COLLECTOR,
+    &host::PORTS_COLLECTOR,
+    &host::TEMPERATURES_COLLECTOR,
+    &host::FANS_COLLECTOR,
+    &host::NVIDIA_GPU_COLLECTOR,
+    &services::REDIS_COLLECTOR,
+    &services::NGINX_COLLECTOR,
+    &services::DOCKER_COLLECTOR,
+    &virt::QEMU_COLLECTOR,
+    &services::FAIL2BAN_COLLECTOR,
+    &services::CADDY_COLLECTOR,
+    &services::POSTGRESQL_COLLECTOR,
+    &virt::PROXMOX_COLLECTOR,
+    &storage::DISK_HEALTH_COLLECTOR,
+    // Reachability, public addresses, SNMP devices.
+    &host::PING_COLLECTOR,
+    &host::IPV4_COLLECTOR,
+    &host::IPV6_COLLECTOR,
+    &snmp::SNMP_COLLECTOR,
+    // After the sample, with an uploader.
+    &packages::PACKAGES_COLLECTOR,
+};
+
+CapabilityList registry_capabilities(const CollectorTable& table) {
+    CapabilityList out;
+    auto add = [&out](const Capability* cap) {
+        if (!cap) return;
+        for (const Capability* have : out)
+            if (have == cap) return;
+        out.push_back(cap);
+    };
+    for (const CollectorDescriptor* collector : table) {
+        add(collector->gate);
+        for (const Capability* cap : collector->reports) add(cap);
+    }
+    return out;
+}
+
+std::vector<ToolLine> registry_tool_lines(const CollectorTable& table) {
+    std::vector<ToolLine> out;
+    auto add = [&out](const ToolLine& line) {
+        if (line.program.empty()) return;
+        for (const ToolLine& have : out)
+            if (have.program == line.program && have.args == line.args && have.sudo == line.sudo) return;
+        out.push_back(line);
+    };
+    auto add_checks = [&add](const Capability* cap) {
+        if (!cap) return;
+        add(cap->posix.tool);
+        add(cap->windows.tool);
+    };
+    for (const CollectorDescriptor* collector : table) {
+        add_checks(collector->gate);
+        for (const Capability* cap : collector->reports) add_checks(cap);
+        for (const ToolLine& line : collector->tools) add(line);
+    }
+    return out;
+}
+
 namespace {
 
-// A row whose collector takes no options.
-CollectorRow plain(std::string key, std::string label, Json (*fn)()) {
-    return CollectorRow{std::move(key), std::move(label), false, [fn](const Json&) { return fn(); }};
-}
-
-// A row whose collector takes options through a typed struct built from the
-// configuration object (which rejects members the collector does not know).
-template <class Options>
-CollectorRow with_options(std::string key, std::string label, Json (*fn)(const Options&)) {
-    return CollectorRow{std::move(key), std::move(label), true, [fn](const Json& options) {
-                            return fn(options.is_object() ? Options::from_json(options) : Options{});
-                        }};
-}
-
 std::mutex g_skips_mutex;
-std::set<std::string> _logged_capability_skips;
+std::set<std::string> g_logged_capability_skips;
 
 }  // namespace
 
-const std::vector<CollectorGroup> COLLECTORS = {
-    {"cpu",
-     {plain("cpu", "cpu_data", cpu_data), plain("cpu_usage", "cpu_usage", cpu_usage),
-      plain("cpu_model", "cpu_model", cpu_model), plain("cpu_count", "cpu_count", cpu_count)}},
-    {"memory", {plain("memory", "memory", memory), plain("swap", "swap", swap)}},
-    {"network", {plain("network", "network", network)}},
-    {"partitions",
-     {plain("partitions_metadata", "partitions_metadata", partitions_metadata),
-      plain("partitions_usage", "partitions_usage", partitions_usage)}},
-    {"io", {plain("io", "io", io)}},
-    {"smart_storage_health",
-     {plain("smart_storage_identification", "smart_storage_identification", smart_storage_identification),
-      plain("smart_storage_health", "smart_storage_health", smart_storage_health)}},
-    {"raid_storage_health", {plain("raid_storage_health", "raid_storage_health", raid_storage_health)}},
-    {"processes", {plain("processes", "processes", processes)}},
-    {"ports", {with_options<ListeningPortsOptions>("ports", "listening_ports", listening_ports)}},
-    {"temperatures", {plain("temperatures", "temperatures", temperatures)}},
-    {"fans", {plain("fans", "fans", fans)}},
-    {"nvidia_gpu", {plain("nvidia_gpu", "nvidia_gpu", gpu_metrics)}},
-    {"redis", {with_options<RedisOptions>("redis", "redis_metrics", redis_metrics)}},
-    {"nginx", {with_options<NginxOptions>("nginx", "nginx_metrics", nginx_metrics)}},
-    {"docker", {with_options<DockerOptions>("docker", "docker_metrics", docker_metrics)}},
-    {"qemu", {with_options<QemuOptions>("qemu", "qemu_metrics", qemu_metrics)}},
-    {"fail2ban", {plain("fail2ban", "fail2ban_metrics", fail2ban_metrics)}},
-    {"caddy", {with_options<CaddyOptions>("caddy", "caddy_metrics", caddy_metrics)}},
-    {"postgresql", {with_options<PostgresqlOptions>("postgresql", "postgresql_metrics", postgresql_metrics)}},
-    {"proxmox", {with_options<ProxmoxOptions>("proxmox", "proxmox_metrics", proxmox_metrics)}},
-    {"disk_health", {plain("disk_health", "disk_health_windows", disk_health_windows)}},
-};
+namespace detail {
 
-std::string _capability_key_for(const std::string& config_key) {
-    if (config_key == "smart_storage_health") return "smart_storage";
-    if (config_key == "raid_storage_health") return "raid_storage";
-    return config_key;
+std::string capability_key_for(const std::string& config_key, const CollectorTable& table) {
+    for (const CollectorDescriptor* collector : table)
+        if (collector->config_key == config_key && collector->gate) return std::string(collector->gate->name);
+    return {};
 }
 
-bool _is_capability_gated(const std::string& config_key, const Json& capabilities) {
+bool is_capability_gated(const std::string& config_key, const Json& capabilities, const CollectorTable& table) {
     if (!capabilities.is_object() || capabilities.empty()) return false;
-    auto it = capabilities.find(_capability_key_for(config_key));
+    const std::string key = capability_key_for(config_key, table);
+    if (key.empty()) return false;
+    auto it = capabilities.find(key);
     if (it == capabilities.end()) return false;
     return !is_set(*it);
 }
 
-void _log_capability_skip_once(const std::string& config_key) {
+void log_capability_skip_once(const std::string& config_key) {
     {
         std::lock_guard<std::mutex> lock(g_skips_mutex);
-        if (!_logged_capability_skips.insert(config_key).second) return;
+        if (!g_logged_capability_skips.insert(config_key).second) return;
     }
-    log(fmt::format("Skipping '{}' collection: capability unavailable", config_key), "info");
+    log(fmt::format("Skipping '{}' collection: capability unavailable", config_key), LogLevel::info);
 }
 
-Json _collect_with_telemetry(const std::string& name, const std::function<Json()>& collector, Json& telemetry) {
+}  // namespace detail
+
+Json collect_with_telemetry(const std::string& name, const std::function<Json()>& collector, Json& telemetry) {
     auto start = std::chrono::steady_clock::now();
     auto elapsed_ms = [&] {
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -125,7 +169,7 @@ Json _collect_with_telemetry(const std::string& name, const std::function<Json()
         record["duration_ms"] = elapsed_ms();
         record["errors"] = errors;
         telemetry[name] = std::move(record);
-        log(fmt::format("Error collecting {}: {}", name, e.what()), "error");
+        log(fmt::format("Error collecting {}: {}", name, e.what()), LogLevel::error);
         return nullptr;
     } catch (...) {
         auto errors = stop_log_capture();
@@ -134,27 +178,58 @@ Json _collect_with_telemetry(const std::string& name, const std::function<Json()
         record["duration_ms"] = elapsed_ms();
         record["errors"] = errors;
         telemetry[name] = std::move(record);
-        log(fmt::format("Error collecting {}: unknown error", name), "error");
+        log(fmt::format("Error collecting {}: unknown error", name), LogLevel::error);
         return nullptr;
     }
 }
 
-void collect_metrics(const Json& config, Json& sample, Json& telemetry, const Json& capabilities,
-                     const std::vector<CollectorGroup>& table) {
-    for (const auto& group : table) {
-        if (!is_set(config, group.config_key)) continue;
-        if (_is_capability_gated(group.config_key, capabilities)) {
-            _log_capability_skip_once(group.config_key);
+void run_collectors(Stage stage, const CycleContext& cycle, Json& sample, Json& telemetry, const Json& capabilities,
+                    const CollectorTable& table) {
+    const Json& config = cycle.config;
+    const bool into_sample = stage == Stage::sample;
+    for (const CollectorDescriptor* collector : table) {
+        if (collector->stage != stage) continue;
+        if (collector->emit) {
+            // It reads its configuration itself.
+            collector->emit(cycle, [&](const std::string& name, const std::function<Json()>& call) {
+                Json result = collect_with_telemetry(name, call, telemetry);
+                if (into_sample) sample[name] = std::move(result);
+            });
             continue;
         }
-        const Json& value = config.at(group.config_key);
-        for (const auto& row : group.rows) {
+        const std::string key(collector->config_key);
+        if (key.empty()) {
+            if (!exists_on(collector->systems, is_windows())) continue;
+        } else if (!is_set(config, key)) {
+            continue;
+        }
+        if (!key.empty() && detail::is_capability_gated(key, capabilities, table)) {
+            detail::log_capability_skip_once(key);
+            continue;
+        }
+        const Json& value = key.empty() ? Json::object() : config.at(key);
+        for (const CollectorRow& row : collector->rows) {
             if (!row.collect) continue;
             const Json options = (row.takes_options && value.is_object()) ? value : Json(nullptr);
-            auto timed = debug(row.label, [&row, &options]() -> Json { return row.collect(options); });
-            sample[row.sample_key] = _collect_with_telemetry(row.sample_key, timed, telemetry);
+            const std::string name(row.sample_key);
+            std::function<Json()> call = [&row, &options]() -> Json { return row.collect(options); };
+            if (!row.label.empty()) call = debug(std::string(row.label), call);
+            Json result = collect_with_telemetry(name, call, telemetry);
+            if (into_sample) sample[name] = std::move(result);
         }
     }
 }
+
+void collect_metrics(const Json& config, Json& sample, Json& telemetry, const Json& capabilities,
+                     const CollectorTable& table) {
+    run_collectors(Stage::sample, CycleContext{config, {}}, sample, telemetry, capabilities, table);
+}
+
+PermissionProbe& get_permissions() {
+    static PermissionProbe probe(registry_capabilities());
+    return probe;
+}
+
+void print_capabilities_banner() { print_capabilities_banner(get_permissions()); }
 
 }  // namespace qv

@@ -9,28 +9,44 @@
 
 namespace qv {
 
-const std::vector<BannerGroup> LINUX_BANNER_GROUPS = {
-    {"Core Metrics",
-     {"cpu", "memory", "load_average", "io", "network", "partitions", "file_handles", "ports", "processes"}},
-    {"Hardware Sensors", {"temperatures", "fans", "nvidia_gpu"}},
-    {"Storage", {"smart_storage", "raid_storage", "zfs"}},
-    {"Services", {"docker", "qemu", "proxmox"}},
-    {"Security", {"fail2ban", "packages"}},
-    {"Networking", {"snmp"}},
-};
+std::string_view section_title(BannerSection section) {
+    switch (section) {
+        case BannerSection::core:
+            return "Core Metrics";
+        case BannerSection::sensors:
+            return "Hardware Sensors";
+        case BannerSection::storage:
+            return "Storage";
+        case BannerSection::services:
+            return "Services";
+        case BannerSection::security:
+            return "Security";
+        case BannerSection::networking:
+            return "Networking";
+        case BannerSection::inventory:
+            return "Inventory";
+    }
+    return "";
+}
 
-const std::vector<BannerGroup> WINDOWS_BANNER_GROUPS = {
-    {"Core Metrics", {"cpu", "memory", "io", "network", "partitions", "file_handles", "ports", "processes"}},
-    {"Hardware Sensors", {"temperatures", "fans", "nvidia_gpu"}},
-    {"Storage", {"disk_health"}},
-    {"Inventory", {"software_inventory"}},
-};
+std::vector<BannerGroup> banner_groups(const CapabilityList& all, bool windows) {
+    const CapabilityList caps = capabilities_on(all, windows);
+    std::vector<BannerGroup> groups;
+    for (auto section : {BannerSection::core, BannerSection::sensors, BannerSection::storage, BannerSection::services,
+                         BannerSection::security, BannerSection::networking, BannerSection::inventory}) {
+        BannerGroup group{section_title(section), {}};
+        for (const Capability* cap : caps)
+            if (cap->section == section) group.capabilities.push_back(cap->name);
+        if (!group.capabilities.empty()) groups.push_back(std::move(group));
+    }
+    return groups;
+}
 
 namespace {
 constexpr const char* BANNER_RULE = "============================================================";
 }  // namespace
 
-std::string _display_name(const std::string& cap) {
+std::string display_name(std::string_view cap) {
     std::string out;
     out.reserve(cap.size());
     bool in_word = false;
@@ -48,16 +64,11 @@ std::string _display_name(const std::string& cap) {
     return out;
 }
 
-const char* _capability_hint(const std::string& cap) {
-    for (const auto& [name, hint] : CAPABILITY_HINTS)
-        if (cap == name) return hint;
-    return nullptr;
-}
-
 std::string PermissionProbe::banner_text() const {
     const Json caps = get_all();
-    const auto& groups = windows_ ? WINDOWS_BANNER_GROUPS : LINUX_BANNER_GROUPS;
-    const auto& core = groups.front().capabilities;
+    const std::vector<BannerGroup> groups = banner_groups(table_, windows_);
+    const std::vector<std::string_view> core =
+        groups.empty() ? std::vector<std::string_view>{} : groups.front().capabilities;
 
     std::string out;
     auto line = [&out](const std::string& text) {
@@ -71,14 +82,14 @@ std::string PermissionProbe::banner_text() const {
     line("");
     for (const auto& group : groups) {
         line(fmt::format("  {}:", group.title));
-        for (const char* cap : group.capabilities) {
-            auto it = caps.find(cap);
+        for (std::string_view cap : group.capabilities) {
+            auto it = caps.find(std::string(cap));
             bool available = it != caps.end() && it->is_boolean() && it->get<bool>();
             std::string hint;
             if (!available) {
-                if (const char* h = _capability_hint(cap)) hint = fmt::format(" ({})", h);
+                if (std::string_view h = this->hint(cap); !h.empty()) hint = fmt::format(" ({})", h);
             }
-            line(fmt::format("    {} {}{}", available ? "[+]" : "[-]", _display_name(cap), hint));
+            line(fmt::format("    {} {}{}", available ? "[+]" : "[-]", display_name(cap), hint));
         }
         line("");
     }
@@ -88,7 +99,7 @@ std::string PermissionProbe::banner_text() const {
         if (value.get<bool>()) continue;
         any_missing = true;
         bool in_core = false;
-        for (const char* c : core)
+        for (std::string_view c : core)
             if (cap == c) in_core = true;
         if (!in_core) beyond_core = true;
     }
@@ -107,7 +118,5 @@ void print_capabilities_banner(const PermissionProbe& probe) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
-
-void print_capabilities_banner() { print_capabilities_banner(get_permissions()); }
 
 }  // namespace qv

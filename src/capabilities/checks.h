@@ -11,7 +11,7 @@
 
 namespace qv::checks {
 
-inline void debug_line(const std::string& msg) { log(msg, "debug"); }
+inline void debug_line(const std::string& msg) { log(msg, LogLevel::debug); }
 
 // A tool a check runs.
 struct ToolCommand {

@@ -17,12 +17,6 @@ using checks::debug_line;
 
 namespace {
 
-constexpr const char* HWMON_PATH = "/sys/class/hwmon";
-constexpr const char* DOCKER_SOCKET = "/var/run/docker.sock";
-constexpr std::array<const char*, 2> LIBVIRT_SOCKETS = {"/var/run/libvirt/libvirt-sock-ro",
-                                                         "/var/run/libvirt/libvirt-sock"};
-constexpr std::array<const char*, 5> PACKAGE_MANAGERS = {"dpkg-query", "rpm", "apk", "pacman", "synopkg"};
-
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
 // "['a', 'b']"
@@ -55,24 +49,30 @@ Existence path_exists(const std::string& path, int& err, bool* is_dir = nullptr)
     return Existence::error;
 }
 
+std::string join(const std::vector<std::string>& items, const char* separator) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
+    return out;
+}
+
 // The operating system's access test for the process's user.
 bool has_access(const std::string& path, int mode) { return ::access(path.c_str(), mode) == 0; }
 
 }  // namespace
 
-bool PermissionProbe::_can_read(const std::string& path) {
-    const std::string full = _sys_path(path);
+bool PermissionProbe::can_read(const std::string& path) {
+    const std::string full = sys_path(path);
     int err = 0;
     auto fail_with_error = [&](int e) {
         std::string text = errno_text(e);
         debug_line(fmt::format("_can_read: '{}' exception: {}", path, text));
-        _set_reason(fmt::format("{}: {}", path, text));
+        set_reason(fmt::format("{}: {}", path, text));
         return false;
     };
     switch (path_exists(full, err)) {
         case Existence::missing:
             debug_line(fmt::format("_can_read: '{}' does not exist", path));
-            _set_reason(fmt::format("{} does not exist", path));
+            set_reason(fmt::format("{} does not exist", path));
             return false;
         case Existence::error:
             return fail_with_error(err);
@@ -83,40 +83,39 @@ bool PermissionProbe::_can_read(const std::string& path) {
         int e = errno;
         if (e != EACCES && e != EPERM) return fail_with_error(e);
         debug_line(fmt::format("_can_read: '{}' -> NOT READABLE", path));
-        _set_reason(fmt::format("{} is not readable", path));
+        set_reason(fmt::format("{} is not readable", path));
         return false;
     }
     debug_line(fmt::format("_can_read: '{}' -> READABLE", path));
     return true;
 }
 
-bool PermissionProbe::_can_run_sudo(const std::string& cmd, const std::vector<std::string>& args) {
+bool PermissionProbe::can_run_sudo(const std::string& cmd, const std::vector<std::string>& args) {
     checks::ToolCommand command{.check = "_can_run_sudo",
                                 .program = cmd,
-                                .argv = {"sudo", "-n", cmd},
+                                .argv = sudo_command({cmd}),
                                 .label = "sudo -n " + cmd,
                                 .program_in_log = true};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
-    auto run = checks::run_tool_check(*this, command, _which(cmd), _run_options());
+    auto run = checks::run_tool_check(*this, command, which(cmd), run_options());
     if (!run) return false;
     return run->returncode == 0 ? run->available() : run->unavailable();
 }
 
-bool PermissionProbe::_can_access_hwmon() {
-    const std::string hwmon_path = HWMON_PATH;
-    const std::string full = _sys_path(hwmon_path);
+bool PermissionProbe::can_access_hwmon(const std::string& hwmon_path) {
+    const std::string full = sys_path(hwmon_path);
     debug_line(fmt::format("_can_access_hwmon: checking {}", hwmon_path));
     auto fail_with_error = [&](int e) {
         std::string text = errno_text(e);
         debug_line(fmt::format("_can_access_hwmon: exception: {}", text));
-        _set_reason(fmt::format("{}: {}", hwmon_path, text));
+        set_reason(fmt::format("{}: {}", hwmon_path, text));
         return false;
     };
     int err = 0;
     switch (path_exists(full, err)) {
         case Existence::missing:
             debug_line(fmt::format("_can_access_hwmon: {} does not exist", hwmon_path));
-            _set_reason(fmt::format("{} does not exist", hwmon_path));
+            set_reason(fmt::format("{} does not exist", hwmon_path));
             return false;
         case Existence::error:
             return fail_with_error(err);
@@ -142,7 +141,7 @@ bool PermissionProbe::_can_access_hwmon() {
         debug_line(fmt::format("_can_access_hwmon: {} has {} temp files", device, temps.size()));
         for (const auto& name : temps) {
             std::string temp_path = hwmon_path + "/" + device + "/" + name;
-            bool readable = has_access(_sys_path(temp_path), R_OK);
+            bool readable = has_access(sys_path(temp_path), R_OK);
             debug_line(fmt::format("_can_access_hwmon: {} -> {}", temp_path, readable ? "READABLE" : "NOT READABLE"));
             if (readable) {
                 debug_line("_can_access_hwmon: -> AVAILABLE (found readable sensor)");
@@ -151,14 +150,18 @@ bool PermissionProbe::_can_access_hwmon() {
         }
     }
     debug_line("_can_access_hwmon: -> UNAVAILABLE (no readable sensors found)");
-    _set_reason(fmt::format("no readable sensors under {}", hwmon_path));
+    set_reason(fmt::format("no readable sensors under {}", hwmon_path));
     return false;
 }
 
-bool PermissionProbe::_can_run_zfs() {
-    checks::ToolCommand command{
-        .check = "_can_run_zfs", .program = "zpool", .argv = {"zpool", "list", "-H"}, .label = "zpool list"};
-    auto run = checks::run_tool_check(*this, command, _which("zpool"), _run_options());
+bool PermissionProbe::can_run_zfs(const std::string& program, const std::vector<std::string>& args) {
+    // The reasons name the program and its subcommand ("zpool list").
+    checks::ToolCommand command{.check = "_can_run_zfs",
+                                .program = program,
+                                .argv = {program},
+                                .label = args.empty() ? program : program + " " + args.front()};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    auto run = checks::run_tool_check(*this, command, which(program), run_options());
     if (!run) return false;
     if (run->returncode == 0) return run->available("returncode 0");
     // A host with the ZFS tools and modules but no pool yet.
@@ -167,14 +170,13 @@ bool PermissionProbe::_can_run_zfs() {
     return run->unavailable();
 }
 
-bool PermissionProbe::_can_access_docker() {
-    const std::string docker_socket = DOCKER_SOCKET;
-    const std::string full = _sys_path(docker_socket);
+bool PermissionProbe::can_access_docker(const std::string& docker_socket) {
+    const std::string full = sys_path(docker_socket);
     debug_line(fmt::format("_can_access_docker: checking {}", docker_socket));
     int err = 0;
     if (path_exists(full, err) == Existence::missing) {
         debug_line(fmt::format("_can_access_docker: {} does not exist", docker_socket));
-        _set_reason(fmt::format("{} does not exist", docker_socket));
+        set_reason(fmt::format("{} does not exist", docker_socket));
         return false;
     }
     // A path that cannot even be looked at falls through to the access tests,
@@ -185,15 +187,15 @@ bool PermissionProbe::_can_access_docker() {
     debug_line(fmt::format("_can_access_docker: readable={}, writable={}", py_bool(readable), py_bool(writable)));
     debug_line(fmt::format("_can_access_docker: -> {}", ok ? "AVAILABLE" : "UNAVAILABLE"));
     if (!ok)
-        _set_reason(fmt::format("{} not accessible (readable={}, writable={})", docker_socket, py_bool(readable),
+        set_reason(fmt::format("{} not accessible (readable={}, writable={})", docker_socket, py_bool(readable),
                                 py_bool(writable)));
     return ok;
 }
 
-bool PermissionProbe::_can_access_libvirt() {
-    debug_line(fmt::format("_can_access_libvirt: checking socket paths: {}", quoted_list(LIBVIRT_SOCKETS)));
-    for (const char* path : LIBVIRT_SOCKETS) {
-        const std::string full = _sys_path(path);
+bool PermissionProbe::can_access_libvirt(const std::vector<std::string>& sockets) {
+    debug_line(fmt::format("_can_access_libvirt: checking socket paths: {}", quoted_list(sockets)));
+    for (const std::string& path : sockets) {
+        const std::string full = sys_path(path);
         int err = 0;
         if (path_exists(full, err) == Existence::missing) {
             debug_line(fmt::format("_can_access_libvirt: {} does not exist", path));
@@ -207,35 +209,35 @@ bool PermissionProbe::_can_access_libvirt() {
         }
     }
     debug_line("_can_access_libvirt: -> UNAVAILABLE (no accessible sockets)");
-    _set_reason(fmt::format("no readable libvirt socket at {} or {}", LIBVIRT_SOCKETS[0], LIBVIRT_SOCKETS[1]));
+    set_reason(fmt::format("no readable libvirt socket at {}", join(sockets, " or ")));
     return false;
 }
 
-bool PermissionProbe::_can_access_proxmox() {
+bool PermissionProbe::can_access_proxmox(const std::string& dir, const std::string& program) {
     int err = 0;
     bool is_dir = false;
-    if (path_exists(_sys_path("/etc/pve"), err, &is_dir) == Existence::exists && is_dir) return true;
-    if (!_which("pvesh").empty()) return true;
-    _set_reason("/etc/pve missing and pvesh not in PATH");
+    if (path_exists(sys_path(dir), err, &is_dir) == Existence::exists && is_dir) return true;
+    if (!which(program).empty()) return true;
+    set_reason(fmt::format("{} missing and {} not in PATH", dir, program));
     return false;
 }
 
-bool PermissionProbe::_has_snmpget() {
-    bool found = !_which("snmpget").empty();
-    debug_line(fmt::format("_has_snmpget: {}", found ? "found" : "not found"));
-    if (!found) _set_reason("snmpget not found in PATH");
+bool PermissionProbe::has_program(const std::string& program) {
+    bool found = !which(program).empty();
+    debug_line(fmt::format("_has_{}: {}", program, found ? "found" : "not found"));
+    if (!found) set_reason(fmt::format("{} not found in PATH", program));
     return found;
 }
 
-bool PermissionProbe::_can_list_packages() {
-    for (const char* cmd : PACKAGE_MANAGERS) {
-        if (!_which(cmd).empty()) {
+bool PermissionProbe::can_list_packages(const std::vector<std::string>& managers) {
+    for (const std::string& cmd : managers) {
+        if (!which(cmd).empty()) {
             debug_line(fmt::format("_can_list_packages: found '{}'", cmd));
             return true;
         }
     }
     debug_line("_can_list_packages: no supported package manager found");
-    _set_reason("no supported package manager (dpkg-query, rpm, apk, pacman, synopkg)");
+    set_reason(fmt::format("no supported package manager ({})", join(managers, ", ")));
     return false;
 }
 

@@ -13,49 +13,49 @@ const platform::WindowsFacilities& windows_of(const ProbeOptions& options) {
 
 }  // namespace
 
-bool PermissionProbe::_can_query_sensors(const std::string& kind) {
+bool PermissionProbe::can_query_sensors(const std::string& kind) {
     const std::string query = platform::WindowsFacilities::sensor_query_name(kind);
     platform::SensorQuery result;
     try {
         result = windows_of(options_).query_sensors(kind);
     } catch (const std::exception& e) {
-        _set_reason(fmt::format("{} call failed: {}", query, e.what()));
+        set_reason(fmt::format("{} call failed: {}", query, e.what()));
         return false;
     } catch (...) {
-        _set_reason(fmt::format("{} call failed: unknown error", query));
+        set_reason(fmt::format("{} call failed: unknown error", query));
         return false;
     }
     switch (result.status) {
         case platform::SensorQuery::Status::unsupported:
-            _set_reason(fmt::format("{} unavailable: {}", query, result.error));
+            set_reason(fmt::format("{} unavailable: {}", query, result.error));
             return false;
         case platform::SensorQuery::Status::failed:
-            _set_reason(fmt::format("{} call failed: {}", query, result.error));
+            set_reason(fmt::format("{} call failed: {}", query, result.error));
             return false;
         case platform::SensorQuery::Status::ok:
             break;
     }
     if (result.groups > 0) return true;
-    _set_reason(fmt::format("{} reported no sensors", query));
+    set_reason(fmt::format("{} reported no sensors", query));
     return false;
 }
 
-bool PermissionProbe::_can_query_wmi_storage() {
+bool PermissionProbe::can_query_wmi_storage() {
     std::string error;
     if (windows_of(options_).wmi_client_available(error)) return true;
-    _set_reason(fmt::format("WMI client not installed: {}", error));
+    set_reason(fmt::format("WMI client not installed: {}", error));
     return false;
 }
 
-bool PermissionProbe::_can_read_uninstall_registry() {
+bool PermissionProbe::can_read_uninstall_registry() {
     const auto& win = windows_of(options_);
     std::string error;
     if (!win.registry_available(error)) {
-        _set_reason(fmt::format("registry access unavailable: {}", error));
+        set_reason(fmt::format("registry access unavailable: {}", error));
         return false;
     }
     if (win.open_local_machine_key(platform::UNINSTALL_KEY, error)) return true;
-    _set_reason(fmt::format("Uninstall registry key unreadable: {}", error));
+    set_reason(fmt::format("Uninstall registry key unreadable: {}", error));
     return false;
 }
 

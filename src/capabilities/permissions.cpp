@@ -3,6 +3,7 @@
 // and the re-probe. The checks live in checks_*.cpp, the banner in banner.cpp.
 #include "capabilities/permissions.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -13,59 +14,100 @@
 
 namespace qv {
 
-const std::vector<CapabilityRow> LINUX_CAPABILITIES = {
-    {"cpu", [](PermissionProbe& p) { return p._can_read("/proc/stat"); }},
-    {"memory", [](PermissionProbe& p) { return p._can_read("/proc/meminfo"); }},
-    {"load_average", [](PermissionProbe& p) { return p._can_read("/proc/loadavg"); }},
-    {"io", [](PermissionProbe& p) { return p._can_read("/proc/diskstats"); }},
-    {"network", [](PermissionProbe& p) { return p._can_read("/proc/net/dev"); }},
-    {"partitions", [](PermissionProbe& p) { return p._can_read("/proc/mounts"); }},
-    {"file_handles", [](PermissionProbe& p) { return p._can_read("/proc/sys/fs/file-nr"); }},
-    {"ports", [](PermissionProbe& p) { return p._can_read("/proc/net/tcp"); }},
-    {"processes", [](PermissionProbe& p) { return p._can_read("/proc/self/stat"); }},
-    {"temperatures", [](PermissionProbe& p) { return p._can_access_hwmon(); }},
-    {"fans", [](PermissionProbe& p) { return p._can_access_hwmon(); }},
-    {"nvidia_gpu", [](PermissionProbe& p) { return p._can_access_gpu(); }},
-    {"smart_storage", [](PermissionProbe& p) { return p._can_run_sudo("smartctl", {"--version"}); }},
-    {"raid_storage", [](PermissionProbe& p) { return p._can_run_sudo("mdadm", {"--version"}); }},
-    {"fail2ban", [](PermissionProbe& p) { return p._can_run_sudo("fail2ban-client", {"status"}); }},
-    {"zfs", [](PermissionProbe& p) { return p._can_run_zfs(); }},
-    {"docker", [](PermissionProbe& p) { return p._can_access_docker(); }},
-    {"qemu", [](PermissionProbe& p) { return p._can_access_libvirt(); }},
-    {"proxmox", [](PermissionProbe& p) { return p._can_access_proxmox(); }},
-    {"packages", [](PermissionProbe& p) { return p._can_list_packages(); }},
-    {"snmp", [](PermissionProbe& p) { return p._has_snmpget(); }},
-};
+CapabilityList capabilities_on(const CapabilityList& all, bool windows) {
+    CapabilityList out;
+    for (const Capability* cap : all) {
+        if (!cap || !cap->exists_on(windows)) continue;
+        bool seen = false;
+        for (const Capability* have : out) seen = seen || have == cap || have->name == cap->name;
+        if (!seen) out.push_back(cap);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Capability* a, const Capability* b) { return a->rank < b->rank; });
+    return out;
+}
 
-const std::vector<CapabilityRow> WINDOWS_CAPABILITIES = {
-    {"cpu", nullptr},
-    {"memory", nullptr},
-    {"io", nullptr},
-    {"network", nullptr},
-    {"partitions", nullptr},
-    {"file_handles", nullptr},
-    {"ports", nullptr},
-    {"processes", nullptr},
-    {"temperatures", [](PermissionProbe& p) { return p._can_query_sensors("temperatures"); }},
-    {"fans", [](PermissionProbe& p) { return p._can_query_sensors("fans"); }},
-    {"nvidia_gpu", [](PermissionProbe& p) { return p._can_access_gpu(); }},
-    {"disk_health", [](PermissionProbe& p) { return p._can_query_wmi_storage(); }},
-    {"software_inventory", [](PermissionProbe& p) { return p._can_read_uninstall_registry(); }},
-};
+std::vector<std::pair<std::string_view, std::string_view>> capability_hints(const CapabilityList& all) {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    auto add = [&out](const CapabilityList& caps) {
+        for (const Capability* cap : caps) {
+            if (cap->hint.empty()) continue;
+            bool seen = false;
+            for (const auto& [name, hint] : out) seen = seen || name == cap->name;
+            if (!seen) out.emplace_back(cap->name, cap->hint);
+        }
+    };
+    add(capabilities_on(all, false));
+    add(capabilities_on(all, true));
+    return out;
+}
 
-PermissionProbe::PermissionProbe() : PermissionProbe(ProbeOptions{}) {}
+namespace {
 
-PermissionProbe::PermissionProbe(ProbeOptions options) : options_(std::move(options)) {
+// The arguments of a tool line: its words, split at single blanks.
+std::vector<std::string> words(std::string_view args) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < args.size()) {
+        std::size_t end = args.find(' ', start);
+        if (end == std::string_view::npos) end = args.size();
+        if (end > start) out.emplace_back(args.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool PermissionProbe::run_check(const CapabilityCheck& check) {
+    using Kind = CapabilityCheck::Kind;
+    const std::string path(check.path);
+    switch (check.kind) {
+        case Kind::absent:
+            return false;
+        case Kind::always:
+            return true;
+        case Kind::readable:
+            return can_read(path);
+        case Kind::sudo_tool:
+            return can_run_sudo(std::string(check.tool.program), words(check.tool.args));
+        case Kind::hwmon:
+            return can_access_hwmon(path);
+        case Kind::gpu:
+            return can_access_gpu();
+        case Kind::zfs:
+            return can_run_zfs(std::string(check.tool.program), words(check.tool.args));
+        case Kind::socket_rw:
+            return can_access_docker(path);
+        case Kind::socket_read:
+            return can_access_libvirt({path, std::string(check.path2)});
+        case Kind::dir_or_program:
+            return can_access_proxmox(path, std::string(check.program));
+        case Kind::program:
+            return has_program(std::string(check.program));
+        case Kind::any_program:
+            return can_list_packages(std::vector<std::string>(check.programs, check.programs + check.program_count));
+        case Kind::sensors:
+            return can_query_sensors(path);
+        case Kind::wmi_storage:
+            return can_query_wmi_storage();
+        case Kind::uninstall_registry:
+            return can_read_uninstall_registry();
+    }
+    return false;
+}
+
+PermissionProbe::PermissionProbe(CapabilityList capabilities, ProbeOptions options) : options_(std::move(options)) {
     windows_ = (options_.os_family ? *options_.os_family : os_family()) == "windows";
+    table_ = capabilities_on(capabilities, windows_);
     nvml_ = options_.nvml_library.empty() ? nvml::default_library() : nvml::Library::open(options_.nvml_library);
-    _probe_all();
+    probe_all();
 }
 
 PermissionProbe::~PermissionProbe() = default;
 
-const Clock& PermissionProbe::_clock() const { return options_.clock ? *options_.clock : system_clock(); }
+const Clock& PermissionProbe::clock() const { return options_.clock ? *options_.clock : system_clock(); }
 
-std::string PermissionProbe::_path_env() const {
+std::string PermissionProbe::path_env() const {
     if (options_.env) {
         auto it = options_.env->find("PATH");
         return it == options_.env->end() ? std::string() : it->second;
@@ -74,15 +116,15 @@ std::string PermissionProbe::_path_env() const {
     return path ? std::string(path) : std::string();
 }
 
-std::string PermissionProbe::_which(const std::string& name) const {
+std::string PermissionProbe::which(const std::string& name) const {
     // An empty PATH names no directory; it must not turn into a search of the
     // working directory.
-    std::string path = _path_env();
+    std::string path = path_env();
     if (path.empty()) return {};
     return find_program(name, path);
 }
 
-RunOptions PermissionProbe::_run_options() const {
+RunOptions PermissionProbe::run_options() const {
     RunOptions run;
     run.timeout = options_.command_timeout;
     run.capture_output = true;
@@ -90,111 +132,109 @@ RunOptions PermissionProbe::_run_options() const {
     return run;
 }
 
-bool PermissionProbe::_probe(const std::string& cap_name, const std::function<bool()>& check) {
-    _current_reason.reset();
+bool PermissionProbe::probe(const std::string& cap_name, const std::function<bool()>& check) {
+    current_reason_.reset();
     bool result = false;
     try {
         result = check();
     } catch (const std::exception& e) {
         // Checks contain their own failures; this only guards the probe.
         result = false;
-        if (!_current_reason) _set_reason(e.what());
+        if (!current_reason_) set_reason(e.what());
     }
     if (result) {
-        _capability_reasons.erase(cap_name);
-    } else if (_current_reason && !_current_reason->empty()) {
-        _capability_reasons[cap_name] = *_current_reason;
+        reasons_.erase(cap_name);
+    } else if (current_reason_ && !current_reason_->empty()) {
+        reasons_[cap_name] = *current_reason_;
     }
     return result;
 }
 
-Json PermissionProbe::_build_capabilities(const std::vector<CapabilityRow>& table) {
+Json PermissionProbe::build_capabilities() {
     Json caps = Json::object();
-    for (const auto& row : table) {
-        if (!row.check) {
-            caps[row.name] = true;
+    for (const Capability* cap : table_) {
+        const std::string name(cap->name);
+        const CapabilityCheck& check = cap->check_on(windows_);
+        if (check.kind == CapabilityCheck::Kind::always) {
+            caps[name] = true;
             continue;
         }
-        auto check = row.check;
-        caps[row.name] = _probe(row.name, [this, check] { return check(*this); });
+        caps[name] = probe(name, [this, &check] { return run_check(check); });
     }
     return caps;
 }
 
-Json PermissionProbe::_build_linux_capabilities() { return _build_capabilities(LINUX_CAPABILITIES); }
+std::string_view PermissionProbe::hint(std::string_view capability) const {
+    for (const Capability* cap : table_)
+        if (cap->name == capability) return cap->hint;
+    return {};
+}
 
-Json PermissionProbe::_build_windows_capabilities() { return _build_capabilities(WINDOWS_CAPABILITIES); }
-
-std::string PermissionProbe::_format_unavailable(const std::string& cap, const std::string& verb) const {
+std::string PermissionProbe::format_unavailable(const std::string& cap, const std::string& verb) const {
     std::string text = fmt::format("Capability '{}' {}", cap, verb);
-    if (const char* hint = _capability_hint(cap)) text += fmt::format(": {}", hint);
-    auto it = _capability_reasons.find(cap);
-    if (it != _capability_reasons.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    if (std::string_view h = hint(cap); !h.empty()) text += fmt::format(": {}", h);
+    auto it = reasons_.find(cap);
+    if (it != reasons_.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
         text += fmt::format(" ({})", it->get_ref<const std::string&>());
     return text;
 }
 
-Json PermissionProbe::_probe_all() {
-    _last_probe_time = _clock().wall();
-    Json old_map = capabilities;
-    capabilities = windows_ ? _build_windows_capabilities() : _build_linux_capabilities();
+Json PermissionProbe::probe_all() {
+    last_probe_time_ = clock().wall();
+    Json old_map = capabilities_;
+    capabilities_ = build_capabilities();
 
     if (old_map.empty()) {
-        for (const auto& [cap, value] : capabilities.items())
-            if (!value.get<bool>()) log(_format_unavailable(cap, "unavailable"), "info");
+        for (const auto& [cap, value] : capabilities_.items())
+            if (!value.get<bool>()) log(format_unavailable(cap, "unavailable"), LogLevel::info);
     } else {
-        for (const auto& [cap, value] : capabilities.items()) {
+        for (const auto& [cap, value] : capabilities_.items()) {
             auto old = old_map.find(cap);
             if (old == old_map.end() || *old == value) continue;
             if (value.get<bool>())
-                log(fmt::format("Capability '{}' is now AVAILABLE", cap), "info");
+                log(fmt::format("Capability '{}' is now AVAILABLE", cap), LogLevel::info);
             else
-                log(_format_unavailable(cap, "is now UNAVAILABLE"), "info");
+                log(format_unavailable(cap, "is now UNAVAILABLE"), LogLevel::info);
         }
     }
-    return capabilities;
+    return capabilities_;
 }
 
 bool PermissionProbe::refresh_if_needed() {
-    if (_clock().wall() - _last_probe_time < REPROBE_INTERVAL) return false;
-    log("Re-probing capabilities...", "debug");
-    _probe_all();
+    if (clock().wall() - last_probe_time_ < REPROBE_INTERVAL) return false;
+    log("Re-probing capabilities...", LogLevel::debug);
+    probe_all();
     return true;
 }
 
 Json PermissionProbe::force_refresh() {
-    log("Force re-probing capabilities...", "info");
-    _probe_all();
-    return capabilities;
+    log("Force re-probing capabilities...", LogLevel::info);
+    probe_all();
+    return capabilities_;
 }
 
 bool PermissionProbe::get(const std::string& capability, bool default_value) const {
-    auto it = capabilities.find(capability);
-    if (it == capabilities.end() || !it->is_boolean()) return default_value;
+    auto it = capabilities_.find(capability);
+    if (it == capabilities_.end() || !it->is_boolean()) return default_value;
     return it->get<bool>();
 }
 
-Json PermissionProbe::get_all() const { return capabilities; }
+Json PermissionProbe::get_all() const { return capabilities_; }
 
-Json PermissionProbe::get_reasons() const { return _capability_reasons; }
+Json PermissionProbe::get_reasons() const { return reasons_; }
 
 std::vector<std::string> PermissionProbe::get_available() const {
     std::vector<std::string> out;
-    for (const auto& [cap, value] : capabilities.items())
+    for (const auto& [cap, value] : capabilities_.items())
         if (value.get<bool>()) out.push_back(cap);
     return out;
 }
 
 std::vector<std::string> PermissionProbe::get_unavailable() const {
     std::vector<std::string> out;
-    for (const auto& [cap, value] : capabilities.items())
+    for (const auto& [cap, value] : capabilities_.items())
         if (!value.get<bool>()) out.push_back(cap);
     return out;
-}
-
-PermissionProbe& get_permissions() {
-    static PermissionProbe probe;
-    return probe;
 }
 
 }  // namespace qv

@@ -3,8 +3,9 @@
 // CONTRACT used by the agent loop (src/agent/agent.cpp). The implementation may
 // add members, constructors and helpers but must keep these.
 //
-// The probe decides every capability of the host's table (Linux, or Windows)
-// with one check each, keeps a map of reasons for the capabilities that are
+// The probe decides every capability that the collectors state (see
+// core/collector.h) and that exists on the host's system, with one check
+// each, keeps a map of reasons for the capabilities that are
 // missing, logs what is missing at the first probe and what changes later,
 // and re-probes every REPROBE_INTERVAL seconds or when forced (SIGHUP).
 #include <array>
@@ -12,10 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/collector.h"
 #include "core/json.h"
 #include "core/subprocess_utils.h"
 
@@ -35,46 +38,29 @@ inline constexpr size_t DEBUG_OUTPUT_LIMIT = 500;
 // Time limit of every command a check runs, in seconds.
 inline constexpr double CHECK_COMMAND_TIMEOUT = 5;
 
-// Capability name -> short hint shown when it is missing, in this order.
-inline constexpr std::array<std::pair<const char*, const char*>, 14> CAPABILITY_HINTS = {{
-    {"smart_storage", "requires sudo smartctl"},
-    {"raid_storage", "requires sudo mdadm"},
-    {"docker", "requires docker group"},
-    {"qemu", "requires libvirt group"},
-    {"proxmox", "requires Proxmox VE host"},
-    {"fail2ban", "requires sudo fail2ban-client"},
-    {"packages", "requires dpkg-query, rpm, apk, pacman, or synopkg"},
-    {"zfs", "requires zfs permissions"},
-    {"nvidia_gpu", "requires NVIDIA driver"},
-    {"temperatures", "no accessible sensors"},
-    {"fans", "no accessible sensors"},
-    {"snmp", "requires net-snmp"},
-    {"disk_health", "requires WMI Storage namespace access"},
-    {"software_inventory", "requires Uninstall registry key access"},
-}};
+// The capabilities a probe decides, as the collectors state them (see
+// core/collector.h); each once, in any order.
+using CapabilityList = std::vector<const Capability*>;
+
+// The capabilities of one system, in the order of its capability map (by rank).
+CapabilityList capabilities_on(const CapabilityList& all, bool windows);
+
+// Capability name -> short hint shown while it is missing, for those with a
+// hint, in map order (the POSIX capabilities, then those only Windows has).
+std::vector<std::pair<std::string_view, std::string_view>> capability_hints(const CapabilityList& all);
 
 struct BannerGroup {
-    const char* title;
-    std::vector<const char*> capabilities;
+    std::string_view title;
+    std::vector<std::string_view> capabilities;
 };
 
-// Groups of the banner; the first ("Core Metrics") is the core-metrics list of
-// the summary rule.
-extern const std::vector<BannerGroup> LINUX_BANNER_GROUPS;
-extern const std::vector<BannerGroup> WINDOWS_BANNER_GROUPS;
+// The title of a banner section ("Core Metrics").
+std::string_view section_title(BannerSection section);
 
-class PermissionProbe;
-
-// One row of a capability table: the capability and the check that decides
-// it (nullptr: the constant true).
-struct CapabilityRow {
-    const char* name;
-    bool (*check)(PermissionProbe&);
-};
-
-// The tables, in row order (= the order of the capability map).
-extern const std::vector<CapabilityRow> LINUX_CAPABILITIES;   // every family but Windows
-extern const std::vector<CapabilityRow> WINDOWS_CAPABILITIES;
+// Groups of the banner of one system: its sections that hold a capability,
+// in section order, each listing its capabilities in map order. The first
+// ("Core Metrics") is the core-metrics list of the summary rule.
+std::vector<BannerGroup> banner_groups(const CapabilityList& all, bool windows);
 
 // Where a probe looks. The default is the real system.
 struct ProbeOptions {
@@ -99,9 +85,9 @@ struct ProbeOptions {
 
 class PermissionProbe {
 public:
-    // Probes every capability of this host at once.
-    PermissionProbe();
-    explicit PermissionProbe(ProbeOptions options);
+    // Probes every capability of `capabilities` that exists on this host's
+    // system, at once.
+    explicit PermissionProbe(CapabilityList capabilities, ProbeOptions options = {});
     virtual ~PermissionProbe();
     PermissionProbe(const PermissionProbe&) = delete;
     PermissionProbe& operator=(const PermissionProbe&) = delete;
@@ -114,73 +100,74 @@ public:
     std::vector<std::string> get_available() const;
     std::vector<std::string> get_unavailable() const;
 
-    // Whether this probe uses the Windows table and banner groups.
+    // Whether this probe uses the Windows checks and banner groups.
     bool windows_family() const { return windows_; }
+    // The capabilities of the host's system, in map order.
+    const CapabilityList& table() const { return table_; }
+    // The hint of a capability of the table; empty when it has none.
+    std::string_view hint(std::string_view capability) const;
     // The banner for the current map, as print_capabilities_banner writes it.
     std::string banner_text() const;
 
-    // --- internals (the underscore names are not for the agent) ---------------
-
-    // Stores the reason of the check that is running; called by the checks
-    // just before they answer false.
-    void _set_reason(const std::string& msg) { _current_reason = msg; }
-    // Runs one check for one capability and keeps the reasons map in step.
-    bool _probe(const std::string& cap_name, const std::function<bool()>& check);
-    // Probes every capability of the host's table, logs what is missing or
-    // changed, and returns the new map.
-    Json _probe_all();
-    // Evaluates the rows of a table in order.
-    Json _build_capabilities(const std::vector<CapabilityRow>& table);
-    Json _build_linux_capabilities();
-    Json _build_windows_capabilities();
+    // Runs one check for one capability and keeps the reasons map in step:
+    // the reason slot is cleared first; a true answer drops the capability's
+    // reason, a false one with a non-empty reason stores it.
+    bool probe(const std::string& capability, const std::function<bool()>& check);
     // "Capability '{cap}' {verb}[: {hint}][ ({reason})]"
-    std::string _format_unavailable(const std::string& cap, const std::string& verb) const;
+    std::string format_unavailable(const std::string& capability, const std::string& verb) const;
+    // Wall-clock time at which the last probe started.
+    double last_probe_time() const { return last_probe_time_; }
+
+    // The reason slot: the checks set it just before they answer false.
+    void set_reason(const std::string& msg) { current_reason_ = msg; }
+    const std::optional<std::string>& current_reason() const { return current_reason_; }
 
     // Checks: each answers true or false and, on false, leaves a reason.
-    bool _can_read(const std::string& path);
-    bool _can_run_sudo(const std::string& cmd, const std::vector<std::string>& args);
-    bool _can_access_hwmon();
-    bool _can_access_gpu();
-    bool _can_run_zfs();
-    bool _can_access_docker();
-    bool _can_access_libvirt();
-    bool _can_access_proxmox();
-    bool _has_snmpget();
-    bool _can_list_packages();
-    bool _can_query_sensors(const std::string& kind);
-    bool _can_query_wmi_storage();
-    bool _can_read_uninstall_registry();
-
-    // State. `capabilities` is replaced whole by each probe; the reasons map
-    // is corrected capability by capability and never cleared.
-    Json capabilities = Json::object();
-    Json _capability_reasons = Json::object();
-    std::optional<std::string> _current_reason;
-    double _last_probe_time = 0;
+    // `run_check` decides one capability check of a table row.
+    bool run_check(const CapabilityCheck& check);
+    bool can_read(const std::string& path);
+    bool can_run_sudo(const std::string& cmd, const std::vector<std::string>& args);
+    bool can_access_hwmon(const std::string& hwmon_path);
+    bool can_access_gpu();
+    bool can_run_zfs(const std::string& program, const std::vector<std::string>& args);
+    bool can_access_docker(const std::string& docker_socket);
+    bool can_access_libvirt(const std::vector<std::string>& sockets);
+    bool can_access_proxmox(const std::string& dir, const std::string& program);
+    bool has_program(const std::string& program);
+    bool can_list_packages(const std::vector<std::string>& managers);
+    bool can_query_sensors(const std::string& kind);
+    bool can_query_wmi_storage();
+    bool can_read_uninstall_registry();
 
 private:
-    std::string _sys_path(const std::string& path) const { return options_.root + path; }
-    std::string _path_env() const;
+    // Probes every capability of the table, logs what is missing or
+    // changed, and returns the new map.
+    Json probe_all();
+    Json build_capabilities();
+
+    std::string sys_path(const std::string& path) const { return options_.root + path; }
+    std::string path_env() const;
     // Where `name` is found on the checks' PATH; empty when it is not.
-    std::string _which(const std::string& name) const;
-    RunOptions _run_options() const;
-    const Clock& _clock() const;
+    std::string which(const std::string& name) const;
+    RunOptions run_options() const;
+    const Clock& clock() const;
 
     ProbeOptions options_;
     bool windows_ = false;
+    CapabilityList table_;
     std::shared_ptr<const nvml::Library> nvml_;
+    // `capabilities_` is replaced whole by each probe; the reasons map is
+    // corrected capability by capability and never cleared.
+    Json capabilities_ = Json::object();
+    Json reasons_ = Json::object();
+    std::optional<std::string> current_reason_;
+    double last_probe_time_ = 0;
 };
 
 // The text of a capability name in the banner ("nvidia_gpu" -> "Nvidia Gpu").
-std::string _display_name(const std::string& cap);
-// The hint of a capability, or nullptr when it has none.
-const char* _capability_hint(const std::string& cap);
+std::string display_name(std::string_view capability);
 
-// The single probe of the process (created on first use).
-PermissionProbe& get_permissions();
-// Prints the banner for the single probe's current map to standard output.
-void print_capabilities_banner();
-// The same for a given probe.
+// Prints the banner for a probe's current map to standard output.
 void print_capabilities_banner(const PermissionProbe& probe);
 
 }  // namespace qv

@@ -38,7 +38,7 @@ std::optional<ToolRun> run_tool_check(PermissionProbe& probe, const ToolCommand&
                                       const std::string& program_path, const RunOptions& run) {
     if (program_path.empty()) {
         debug_line(fmt::format("{}: '{}' not found in PATH", command.check, command.program));
-        probe._set_reason(fmt::format("{} not found in PATH", command.program));
+        probe.set_reason(fmt::format("{} not found in PATH", command.program));
         return std::nullopt;
     }
     debug_line(fmt::format("{}: '{}' found at {}", command.check, command.program, program_path));
@@ -50,12 +50,12 @@ std::optional<ToolRun> run_tool_check(PermissionProbe& probe, const ToolCommand&
     if (result.status == CommandResult::Status::timed_out) {
         std::string limit = fmt::format("{:g}", run.timeout.value_or(0));
         debug_line(fmt::format("{} timed out after {}s", tag, limit));
-        probe._set_reason(fmt::format("{} timed out after {}s", command.label, limit));
+        probe.set_reason(fmt::format("{} timed out after {}s", command.label, limit));
         return std::nullopt;
     }
     if (!result.completed()) {
         debug_line(fmt::format("{} exception: {}", tag, result.error));
-        probe._set_reason(fmt::format("{}: {}", command.label, result.error));
+        probe.set_reason(fmt::format("{}: {}", command.label, result.error));
         return std::nullopt;
     }
     ToolRun out;
@@ -79,7 +79,7 @@ bool ToolRun::available(const char* why) const {
 bool ToolRun::unavailable() const {
     debug_line(fmt::format("{} -> UNAVAILABLE", log_tag));
     std::string detail = err.empty() ? fmt::format("returncode {}", returncode) : first_line(err);
-    probe->_set_reason(fmt::format("{}: {}", label, detail));
+    probe->set_reason(fmt::format("{}: {}", label, detail));
     return false;
 }
 

@@ -17,18 +17,4 @@ public:
 // The process's real clock.
 const Clock& system_clock();
 
-// A clock whose readings tests set by hand. All three readings advance together.
-class ManualClock : public Clock {
-public:
-    explicit ManualClock(double start = 1000.0) : now_(start) {}
-    double wall() const override { return now_; }
-    double monotonic() const override { return now_; }
-    double boottime() const override { return now_; }
-    void advance(double seconds) { now_ += seconds; }
-    void set(double t) { now_ = t; }
-
-private:
-    double now_;
-};
-
 }  // namespace qv

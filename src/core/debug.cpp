@@ -17,10 +17,9 @@ namespace {
 
 struct LogState {
     std::mutex mutex;
-    std::string level = "info";
-    int rank = 1;
+    LogLevel level = LogLevel::info;
     std::function<void(std::string_view)> sink;
-    std::function<void(std::string_view, std::string_view)> tap;
+    std::function<void(LogLevel, std::string_view)> tap;
 };
 
 LogState& state() {
@@ -36,24 +35,26 @@ long thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 }  // namespace
 
-int log_level_rank(std::string_view level) {
-    if (level == "debug") return 0;
-    if (level == "info") return 1;
-    if (level == "warn") return 2;
-    if (level == "error") return 3;
-    if (level == "critical") return 4;
-    return -1;
+constexpr std::string_view LEVEL_NAMES[] = {"debug", "info", "warn", "error", "critical"};
+constexpr std::string_view LEVEL_TAGS[] = {"DEBUG", "INFO", "WARN", "ERROR", "CRITICAL"};
+
+std::optional<LogLevel> parse_log_level(std::string_view name) {
+    for (int i = 0; i < 5; ++i)
+        if (LEVEL_NAMES[i] == name) return static_cast<LogLevel>(i);
+    return std::nullopt;
 }
 
-void set_log_level(std::string_view level) {
+std::string_view log_level_name(LogLevel level) { return LEVEL_NAMES[static_cast<int>(level)]; }
+
+void set_log_level(LogLevel level) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.level = std::string(level);
-    int rank = log_level_rank(level);
-    s.rank = rank < 0 ? 1 : rank;  // an unknown name logs as "info" would
+    s.level = level;
 }
 
-std::string current_log_level() {
+void set_log_level(std::string_view name) { set_log_level(parse_log_level(name).value_or(LogLevel::info)); }
+
+LogLevel current_log_level() {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.level;
@@ -65,18 +66,16 @@ void set_log_sink(std::function<void(std::string_view)> sink) {
     s.sink = std::move(sink);
 }
 
-void log(std::string_view message, std::string_view level) noexcept {
+void log(std::string_view message, LogLevel level) noexcept {
     try {
-        int rank = log_level_rank(level);
         auto& s = state();
         {
             std::lock_guard<std::mutex> lock(s.mutex);
-            if (rank >= s.rank || s.tap) {
-                std::string upper(level);
-                for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                std::string line = fmt::format("[{}][thread#{}] {}\n", upper, thread_id(), message);
+            if (level >= s.level || s.tap) {
+                std::string line =
+                    fmt::format("[{}][thread#{}] {}\n", LEVEL_TAGS[static_cast<int>(level)], thread_id(), message);
                 if (s.tap) s.tap(level, line);
-                if (rank < s.rank) {
+                if (level < s.level) {
                     // Built for the tap alone.
                 } else if (s.sink) {
                     s.sink(line);
@@ -86,19 +85,19 @@ void log(std::string_view message, std::string_view level) noexcept {
                 }
             }
         }
-        if (level == "error" && t_capture) t_capture->emplace_back(message);
+        if (level == LogLevel::error && t_capture) t_capture->emplace_back(message);
     } catch (...) {
         // Logging never fails towards its caller.
     }
 }
 
-bool log_enabled(std::string_view level) noexcept {
+bool log_enabled(LogLevel level) noexcept {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return log_level_rank(level) >= s.rank || static_cast<bool>(s.tap);
+    return level >= s.level || static_cast<bool>(s.tap);
 }
 
-void set_log_tap(std::function<void(std::string_view, std::string_view)> tap) {
+void set_log_tap(std::function<void(LogLevel, std::string_view)> tap) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.tap = std::move(tap);
@@ -143,7 +142,7 @@ std::string render_result(const Json& value) {
 
 void log_timing(const std::string& name, std::chrono::steady_clock::duration elapsed, const std::string& result) {
     double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-    log(fmt::format("{} ({:.0f} ms): {}", name, std::round(ms), result), "debug");
+    log(fmt::format("{} ({:.0f} ms): {}", name, std::round(ms), result), LogLevel::debug);
 }
 
 DebugScope::DebugScope(std::string name) : name_(std::move(name)), active_(timing_enabled()) {

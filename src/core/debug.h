@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,21 +13,29 @@
 
 namespace qv {
 
-// Rank of a level name ("debug" 0 ... "critical" 4); -1 for an unknown name.
-int log_level_rank(std::string_view level);
+// The levels of a log line, ranked from 0 (debug) to 4 (critical).
+enum class LogLevel { debug = 0, info = 1, warn = 2, error = 3, critical = 4 };
 
-// The configured level. An unknown name is kept but treated as "info".
-void set_log_level(std::string_view level);
-std::string current_log_level();
+// The level of a name ("debug" ... "critical"), or nullopt for another text.
+std::optional<LogLevel> parse_log_level(std::string_view name);
+// The lower-case name of a level ("warn").
+std::string_view log_level_name(LogLevel level);
+
+// The configured level.
+void set_log_level(LogLevel level);
+// The same from a name (the LOG_LEVEL setting): an unknown name logs as
+// "info" would.
+void set_log_level(std::string_view name);
+LogLevel current_log_level();
 
 // Writes "[LEVEL][thread#TID] message" to standard output when `level` ranks at
 // or above the configured level, and appends the message to the calling
-// thread's capture when `level` is exactly "error". Never throws.
-void log(std::string_view message, std::string_view level = "info") noexcept;
+// thread's capture when `level` is exactly error. Never throws.
+void log(std::string_view message, LogLevel level = LogLevel::info) noexcept;
 
 // Whether a line at `level` would be written (the capture of error lines
 // aside): lets a caller skip formatting a line nobody will see.
-bool log_enabled(std::string_view level) noexcept;
+bool log_enabled(LogLevel level) noexcept;
 
 // Text from outside made fit for one log line: at most `max_bytes` bytes of
 // it (cut at a character boundary, with the full length noted), control
@@ -47,7 +56,7 @@ void set_log_sink(std::function<void(std::string_view line)> sink);
 // handed to it (besides the usual output by level), and log_enabled() answers
 // true, so that lines built only for the debug level are built too. Nothing
 // is set in the agent itself; nullptr removes the tap.
-void set_log_tap(std::function<void(std::string_view level, std::string_view line)> tap);
+void set_log_tap(std::function<void(LogLevel level, std::string_view line)> tap);
 
 // Whether timing lines are written: true in dry-run mode. Set once at start.
 void set_timing_enabled(bool on);

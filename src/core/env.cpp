@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <mutex>
 #include <pwd.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "build_config.h"
@@ -23,18 +22,6 @@ bool g_dry_run_flag = false;
 
 }  // namespace
 
-std::string os_family() {
-#if defined(_WIN32)
-    return "windows";
-#else
-    struct utsname u {};
-    if (::uname(&u) != 0) return "linux";
-    return lower(u.sysname);
-#endif
-}
-
-bool is_windows() { return os_family() == "windows"; }
-
 std::optional<std::string> get_env(const std::string& name) {
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;
@@ -46,7 +33,7 @@ std::string api_url() { return get_env("API_URL").value_or(QV_DEFAULT_API_HOST);
 std::string resolve_config_dir() {
     auto dir = get_env("CONFIG_DIR");
     if (dir && !dir->empty()) return *dir;
-    if (is_windows()) {
+    if constexpr (is_windows()) {
         auto base = get_env("ProgramData");
         return (base ? *base : std::string("C:\\ProgramData")) + "\\quorvanta_agent";
     }
@@ -64,7 +51,7 @@ void set_config_dir(std::string dir) {
     g_config_dir = std::move(dir);
 }
 
-std::string env_file() { return config_dir() + (is_windows() ? "\\.env" : "/.env"); }
+std::string env_file() { return config_dir() + PATH_SEPARATOR + ".env"; }
 
 namespace {
 bool valid_name(const std::string& name) {
@@ -133,7 +120,7 @@ void load_env_file(const std::string& path) {
         // A missing file is the usual case and leaves no trace; a file that
         // is there but cannot be used is worth a line.
         if (err != ENOENT && err != ENOTDIR)
-            log("Cannot read environment file " + path + ": " + error + "; it is ignored", "error");
+            log("Cannot read environment file " + path + ": " + error + "; it is ignored", LogLevel::error);
         return;
     }
     for (const auto& [name, value] : parse_env_file(*text)) ::setenv(name.c_str(), value.c_str(), 0);
@@ -143,9 +130,10 @@ void set_dry_run_flag(bool on) { g_dry_run_flag = on; }
 
 bool dry_run() { return g_dry_run_flag || get_env("DRY_RUN") == std::optional<std::string>("true"); }
 
-std::string log_level() {
-    if (dry_run()) return "debug";
-    return get_env("LOG_LEVEL").value_or("info");
+LogLevel log_level() {
+    if (dry_run()) return LogLevel::debug;
+    auto name = get_env("LOG_LEVEL");
+    return name ? parse_log_level(*name).value_or(LogLevel::info) : LogLevel::info;
 }
 
 namespace {
@@ -256,7 +244,7 @@ Json windows_user_context(const std::string& dir, const WindowsUserFacilities& f
     try {
         is_admin = facilities.is_user_an_admin();
     } catch (const std::exception& e) {
-        log(std::string("Could not determine Windows admin status: ") + e.what(), "error");
+        log(std::string("Could not determine Windows admin status: ") + e.what(), LogLevel::error);
     }
     Json ctx = Json::object();
     ctx["username"] = username;
@@ -270,11 +258,13 @@ Json windows_user_context(const std::string& dir, const WindowsUserFacilities& f
 }
 
 Json get_user_context(const std::string& dir, const WindowsUserFacilities* windows) {
-    if (is_windows() && windows) return windows_user_context(dir, *windows);
+    if constexpr (is_windows()) {
+        if (windows) return windows_user_context(dir, *windows);
+    }
     try {
         return posix_user_context(dir);
     } catch (const std::exception& e) {
-        log(std::string("Error getting user context: ") + e.what(), "error");
+        log(std::string("Error getting user context: ") + e.what(), LogLevel::error);
         return reduced_context();
     }
 }

@@ -5,16 +5,24 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "build_config.h"
+#include "core/debug.h"
 #include "core/json.h"
 
 namespace qv {
 
 inline constexpr const char* VERSION = QV_VERSION;  // from the build
 
-std::string os_family();
-bool is_windows();
+// The system the agent is built for, in lower case as the kernel names it
+// ("linux", "windows", "freebsd", ...): a fact of the build.
+inline constexpr std::string_view OS_FAMILY = QV_OS_FAMILY;
+inline std::string os_family() { return std::string(OS_FAMILY); }
+constexpr bool is_windows() { return OS_FAMILY == "windows"; }
+
+// The separator of the parts of a file path on this system.
+inline constexpr char PATH_SEPARATOR = is_windows() ? '\\' : '/';
 
 // The environment variable, or nullopt when unset.
 std::optional<std::string> get_env(const std::string& name);
@@ -44,7 +52,8 @@ void load_env_file(const std::string& path);
 // The command line's --dry-run flag (set by parse_args()).
 void set_dry_run_flag(bool on);
 bool dry_run();
-std::string log_level();
+// LOG_LEVEL (an unknown name: info), or debug in dry-run mode.
+LogLevel log_level();
 
 // The Windows account facilities the user context needs: the user profile
 // directory, the login name and the shell's IsUserAnAdmin. The platform layer

@@ -13,7 +13,7 @@
 #include "core/fs.h"
 
 namespace qv {
-bool _valid_uuid(const std::string& text) {
+bool detail::valid_uuid(const std::string& text) {
     std::string t = trim(text);
     if (t.size() >= 9) {
         std::string prefix = t.substr(0, 9);
@@ -40,43 +40,43 @@ std::string generate_uuid4() {
                        b[14], b[15]);
 }
 
-std::optional<std::string> _read_persisted_id(const std::string& path) {
+std::optional<std::string> detail::read_persisted_id(const std::string& path) {
     int err = 0;
     std::string error;
     // A machine id is 36 characters; anything much longer is not one.
     auto content = read_regular_file(path, 4096, &err, &error);
     if (!content) {
-        if (err != ENOENT) log(fmt::format("Could not read machine id file {}: {}", path, error), "error");
+        if (err != ENOENT) log(fmt::format("Could not read machine id file {}: {}", path, error), LogLevel::error);
         return std::nullopt;
     }
     std::string id = trim(*content);
-    if (!_valid_uuid(id)) {
-        log(fmt::format("Machine id file {} is invalid, regenerating", path), "warn");
+    if (!detail::valid_uuid(id)) {
+        log(fmt::format("Machine id file {} is invalid, regenerating", path), LogLevel::warn);
         return std::nullopt;
     }
     return id;
 }
 
-bool _persist_id(const std::string& path, const std::string& text) {
+bool detail::persist_id(const std::string& path, const std::string& text) {
     std::string error;
     if (write_file_atomic(path, text, 0600, error)) return true;
-    log(fmt::format("Could not persist machine id to {}: {}. Sending no machine_id this run.", path, error), "warn");
+    log(fmt::format("Could not persist machine id to {}: {}. Sending no machine_id this run.", path, error), LogLevel::warn);
     return false;
 }
 
 std::optional<std::string> get_machine_id(const std::string& dir) {
     try {
-        std::string path = dir + (is_windows() ? "\\" : "/") + MACHINE_ID_FILENAME;
-        if (auto id = _read_persisted_id(path)) {
-            log("machine_id resolved from persisted file", "info");
+        std::string path = dir + PATH_SEPARATOR + MACHINE_ID_FILENAME;
+        if (auto id = detail::read_persisted_id(path)) {
+            log("machine_id resolved from persisted file", LogLevel::info);
             return id;
         }
         std::string id = generate_uuid4();
-        if (!_persist_id(path, id)) return std::nullopt;
-        log("machine_id generated and persisted", "info");
+        if (!detail::persist_id(path, id)) return std::nullopt;
+        log("machine_id generated and persisted", LogLevel::info);
         return id;
     } catch (const std::exception& e) {
-        log(fmt::format("Unexpected error resolving machine id: {}", e.what()), "error");
+        log(fmt::format("Unexpected error resolving machine id: {}", e.what()), LogLevel::error);
         return std::nullopt;
     }
 }

@@ -8,9 +8,16 @@ inline constexpr const char* MACHINE_ID_FILENAME = "MACHINE_ID";
 
 std::optional<std::string> get_machine_id();
 std::optional<std::string> get_machine_id(const std::string& config_dir);
-bool _valid_uuid(const std::string& text);
-std::optional<std::string> _read_persisted_id(const std::string& path);
-bool _persist_id(const std::string& path, const std::string& text);
 std::string generate_uuid4();
+
+namespace detail {
+// Whether `text` (trimmed; "urn:uuid:" and braces allowed) holds 32 hex digits.
+bool valid_uuid(const std::string& text);
+// The id in the file at `path`; nullopt when missing (silently) or unreadable
+// or not a uuid (logged).
+std::optional<std::string> read_persisted_id(const std::string& path);
+// Writes the id atomically (mode 0600); false (logged) on failure.
+bool persist_id(const std::string& path, const std::string& text);
+}  // namespace detail
 
 }  // namespace qv

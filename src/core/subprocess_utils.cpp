@@ -252,4 +252,9 @@ CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions&
     return result;
 }
 
+std::vector<std::string> sudo_command(std::vector<std::string> cmd) {
+    cmd.insert(cmd.begin(), {"sudo", "-n"});
+    return cmd;
+}
+
 }  // namespace qv

@@ -48,6 +48,11 @@ struct CommandResult {
 // the child's whole process group is killed and reaped.
 CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions& options = {});
 
+// The argument vector that runs `cmd` as root through sudo: "sudo -n" first,
+// so that a missing rule fails at once instead of waiting for a password that
+// a service can never type.
+std::vector<std::string> sudo_command(std::vector<std::string> cmd);
+
 // Finds an executable program on a PATH text; empty when not found. `denied`,
 // when given, tells whether a match was seen that may not be executed.
 std::string find_program(const std::string& name, const std::string& path_env, bool* denied = nullptr);

@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,22 @@ namespace qv {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+template <class T>
+std::optional<T> parse_integer(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return std::nullopt;  // one sign at most
+    }
+    if (s.empty() || s.front() == '+') return std::nullopt;
+    if constexpr (std::is_unsigned_v<T>) {
+        if (s.front() == '-') return std::nullopt;
+    }
+    T value{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
 
 template <bool Replace>
 std::string utf8_repair(std::string_view s) {
@@ -103,6 +120,56 @@ double round_decimal(double x, int digits) {
 double round1(double x) {
     if (x == 0) return 0.0;
     return round_decimal(x, 1);
+}
+
+void split_ws(std::string_view s, std::vector<std::string_view>& out) {
+    out.clear();
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        while (i < n && is_space(s[i])) ++i;
+        if (i == n) break;
+        size_t start = i;
+        while (i < n && !is_space(s[i])) ++i;
+        out.push_back(s.substr(start, i - start));
+    }
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+    std::vector<std::string_view> out;
+    split_ws(s, out);
+    return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+std::string first_line(std::string_view text) { return trim(text.substr(0, text.find('\n'))); }
+
+std::optional<std::int64_t> parse_int64(std::string_view s) { return parse_integer<std::int64_t>(s); }
+
+std::optional<std::uint64_t> parse_uint64(std::string_view s) { return parse_integer<std::uint64_t>(s); }
+
+std::optional<double> parse_double(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return std::nullopt;  // one sign at most
+    }
+    if (s.empty() || s.front() == '+') return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace qv

@@ -2,8 +2,11 @@
 // Text helpers shared by every layer: white space, case, UTF-8 repair and the
 // decimal rounding of the records.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -39,5 +42,43 @@ double round_decimal(double x, int digits);
 
 // round_decimal(x, 1), with 0 for any zero (no "-0.0" in a record).
 double round1(double x);
+
+// --- lines, fields and numbers of the text that files, tools and services give
+
+// Fields of `s` separated by runs of white space (space, tab, newline, CR,
+// FF, VT); no empty fields. The views point into `s`. The second form
+// reuses `out` (cleared first).
+std::vector<std::string_view> split_ws(std::string_view s);
+void split_ws(std::string_view s, std::vector<std::string_view>& out);
+
+// Calls f(line) for every line of `text`, without its '\n'. A last line
+// without '\n' is passed too; an empty text gives no call.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        if (nl == std::string_view::npos) {
+            f(text);
+            return;
+        }
+        f(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+    }
+}
+
+// The lines of a text (split at line feeds; a carriage return before the line
+// feed is dropped; no empty last line for a text that ends with a line feed).
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The text before the first line feed, trimmed.
+std::string first_line(std::string_view text);
+
+// Whole-text number parsing: an optional sign ('+', or '-' for the signed
+// and floating forms) followed by the number, nothing else (no white space).
+// nullopt when the text is not such a number or does not fit.
+std::optional<std::int64_t> parse_int64(std::string_view s);
+std::optional<std::uint64_t> parse_uint64(std::string_view s);
+// Decimal or exponent notation; only finite values.
+std::optional<double> parse_double(std::string_view s);
 
 }  // namespace qv

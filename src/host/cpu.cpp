@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include "core/env.h"
-#include "platform/windows_processor.h"
+#include "platform/proc_stat.h"
+#include "platform/processor.h"
 
 namespace qv {
 namespace {
@@ -16,10 +17,7 @@ enum : int { DATA_USER = 1, USAGE_USER = 2, COUNT_USER = 3 };
 constexpr std::size_t MIN_CPU_FIELDS = 7;
 constexpr std::size_t IDLE = 3, IOWAIT = 4, GUEST = 8, GUEST_NICE = 9;
 
-long system_clock_ticks() {
-    long ticks = ::sysconf(_SC_CLK_TCK);
-    return ticks > 0 ? ticks : 100;
-}
+long system_clock_ticks() { return procfs::clock_ticks().value_or(100); }
 
 std::string line_excerpt(std::string_view line) {
     return std::string(line.substr(0, 80));
@@ -60,7 +58,7 @@ CpuTimesReading parse_cpu_times(std::string_view stat_text, long clock_ticks) {
             const std::size_t n = fields.size() - 1;
             if (n < MIN_CPU_FIELDS)
                 throw std::runtime_error("/proc/stat: too few fields in line '" + line_excerpt(line) + "'");
-            reading.field_count = std::min(n, CPU_TIME_FIELDS.size());
+            reading.field_count = std::min(n, host::CPU_TIME_FIELDS.size());
             return;
         }
         if (!have_total) throw std::runtime_error("/proc/stat: CPU line before the aggregate \"cpu\" line");
@@ -125,7 +123,7 @@ Json CpuStats::data() {
         const double scale = all > 0 ? 100.0 / all : 0.0;
         for (std::size_t f = 0; f < n; ++f) {
             double p = round_decimal(delta[f] * scale, 1);
-            procfs::append_member(entry, CPU_TIME_FIELDS[f], std::clamp(p, 0.0, 100.0));
+            procfs::append_member(entry, host::CPU_TIME_FIELDS[f], std::clamp(p, 0.0, 100.0));
         }
         out.push_back(std::move(entry));
     }
@@ -162,35 +160,37 @@ CpuStats& process_cpu_stats() {
     return stats;
 }
 
-std::string cpu_model_for(const std::string& os_family, const std::string& proc_root,
-                          const std::function<std::string()>& windows_identifier) {
-    std::string model = "-";
-    if (os_family == "linux") {
-        auto text = procfs::read_text_if_exists(proc_root + "/cpuinfo");
-        if (!text) return model;
-        procfs::for_each_line(*text, [&](std::string_view line) {
-            if (line.substr(0, 10) != "model name") return;
-            auto colon = line.find(':');
-            if (colon == std::string_view::npos) return;  // not a "key: value" line
-            auto value = line.substr(colon + 1);
-            value = value.substr(0, value.find(':'));
-            model = std::string(trim_view(value));
-        });
-    } else if (os_family == "windows") {
-        std::string id = windows_identifier ? windows_identifier() : std::string();
-        if (!id.empty()) model = std::move(id);
-    }
-    return model;
-}
-
 Json cpu_data() { return process_cpu_stats().data(); }
 
 Json cpu_usage() { return process_cpu_stats().usage(); }
 
 Json cpu_model() {
-    return cpu_model_for(os_family(), procfs::PROC_ROOT, [] { return platform::windows_processor_identifier(); });
+    return platform::processor_model();
 }
 
 Json cpu_count() { return process_cpu_stats().count(); }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::host {
+namespace {
+constexpr Capability CPU{
+    .name = "cpu",
+    .rank = 10,
+    .section = BannerSection::core,
+    .hint = "",
+    .posix = CapabilityCheck::readable("/proc/stat"),
+    .windows = CapabilityCheck::always(),
+};
+}  // namespace
+
+const CollectorDescriptor CPU_COLLECTOR{
+    .config_key = "cpu",
+    .rows = {{"cpu", "cpu_data", call<cpu_data>},
+             {"cpu_usage", "cpu_usage", call<cpu_usage>},
+             {"cpu_model", "cpu_model", call<cpu_model>},
+             {"cpu_count", "cpu_count", call<cpu_count>}},
+    .gate = &CPU,
+};
+}  // namespace qv::host

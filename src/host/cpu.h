@@ -1,5 +1,6 @@
 #pragma once
 // Per-CPU times and percentages, processor model and CPU count.
+#include "core/collector.h"
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -11,7 +12,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
-#include "host/procfs.h"
+#include "platform/procfs.h"
 
 namespace qv {
 
@@ -21,11 +22,13 @@ Json cpu_usage();
 Json cpu_model();
 Json cpu_count();
 
+namespace host {
 // Names of the cumulative CPU time fields in the kernel's order. A kernel
 // reports the first 7 to 10 of them; the records carry as many as the
 // aggregate "cpu" line of /proc/stat has.
 inline constexpr std::array<const char*, 10> CPU_TIME_FIELDS = {
     "user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "guest", "guest_nice"};
+}  // namespace host
 
 struct CpuTimes {
     long cpu = -1;                      // N of the "cpuN" line
@@ -77,11 +80,8 @@ private:
 // The process-wide instance the collectors use.
 CpuStats& process_cpu_stats();
 
-// The processor model for an operating-system family: on "linux" the last
-// "model name" line of {proc_root}/cpuinfo, on "windows" the text that
-// `windows_identifier` returns; "-" when there is none. Throws when cpuinfo
-// exists but cannot be read.
-std::string cpu_model_for(const std::string& os_family, const std::string& proc_root,
-                          const std::function<std::string()>& windows_identifier);
+namespace host {
+extern const CollectorDescriptor CPU_COLLECTOR;
+}  // namespace host
 
 }  // namespace qv

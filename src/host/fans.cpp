@@ -23,12 +23,12 @@ Json read_fans(const std::string& sys_root) {
         int err = 0;
         auto text = qv::read_file(input, &err);
         if (!text) {
-            log("fans: cannot read " + input + ": " + std::strerror(err), "debug");
+            log("fans: cannot read " + input + ": " + std::strerror(err), LogLevel::debug);
             continue;
         }
         auto rpm = procfs::parse_int64(trim_view(*text));
         if (!rpm) {
-            log("fans: " + input + " does not hold a number", "debug");
+            log("fans: " + input + " does not hold a number", LogLevel::debug);
             continue;
         }
         const std::string dir = stem.substr(0, stem.rfind('/'));
@@ -36,7 +36,7 @@ Json read_fans(const std::string& sys_root) {
         if (name_it == names.end()) {
             auto name = procfs::read_text_or_none(dir + "/name");
             if (name) name = std::string(trim_view(*name));
-            else log("fans: cannot read " + dir + "/name", "debug");
+            else log("fans: cannot read " + dir + "/name", LogLevel::debug);
             name_it = names.emplace(dir, std::move(name)).first;
         }
         if (!name_it->second) continue;
@@ -58,3 +58,24 @@ Json fans() {
 }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::host {
+namespace {
+constexpr Capability FANS{
+    .name = "fans",
+    .rank = 110,
+    .section = BannerSection::sensors,
+    .hint = "no accessible sensors",
+    .posix = CapabilityCheck::hwmon("/sys/class/hwmon"),
+    .windows = CapabilityCheck::sensors("fans"),
+};
+}  // namespace
+
+// Decided on POSIX by the same temperature-sensor check as `temperatures`.
+const CollectorDescriptor FANS_COLLECTOR{
+    .config_key = "fans",
+    .rows = {{"fans", "fans", call<fans>}},
+    .gate = &FANS,
+};
+}  // namespace qv::host

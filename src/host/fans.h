@@ -1,9 +1,10 @@
 #pragma once
 // Fan sensors from the kernel's hwmon class.
+#include "core/collector.h"
 #include <string>
 
 #include "core/json.h"
-#include "host/procfs.h"
+#include "platform/procfs.h"
 
 namespace qv {
 
@@ -16,5 +17,9 @@ Json fans();
 // cannot be read or parsed is left out (logged at debug level); an
 // unreadable label is empty.
 Json read_fans(const std::string& sys_root);
+
+namespace host {
+extern const CollectorDescriptor FANS_COLLECTOR;
+}  // namespace host
 
 }  // namespace qv

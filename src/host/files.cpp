@@ -27,8 +27,8 @@ std::vector<std::int64_t> parse_file_nr(std::string_view text, const std::string
 FileHandleStats::FileHandleStats(std::string proc_root, const Clock& clock)
     : file_nr_(proc_root + "/sys/fs/file-nr", clock) {}
 
-std::vector<std::int64_t> FileHandleStats::stats(const std::string& os_family, int user) {
-    if (os_family != "linux") return {0, 0, 0};
+std::vector<std::int64_t> FileHandleStats::stats(int user) {
+    if constexpr (OS_FAMILY != "linux") return {0, 0, 0};
     std::lock_guard lock(mutex_);
     auto r = file_nr_.take(user);
     if (!r.text) {
@@ -38,10 +38,10 @@ std::vector<std::int64_t> FileHandleStats::stats(const std::string& os_family, i
     return parse_file_nr(*r.text, file_nr_.path());
 }
 
-Json FileHandleStats::used(const std::string& os_family) { return stats(os_family, USED).at(0); }
+Json FileHandleStats::used() { return stats(USED).at(0); }
 
-Json FileHandleStats::limit(const std::string& os_family) {
-    auto values = stats(os_family, LIMIT);
+Json FileHandleStats::limit() {
+    auto values = stats(LIMIT);
     if (values.size() < 3)
         throw std::runtime_error(file_nr_.path() + ": " + std::to_string(values.size()) + " numbers, expected 3");
     return values[2];
@@ -52,11 +52,11 @@ FileHandleStats& process_file_handle_stats() {
     return stats;
 }
 
-std::vector<std::int64_t> file_handles_stats() { return process_file_handle_stats().stats(os_family()); }
+std::vector<std::int64_t> file_handles_stats() { return process_file_handle_stats().stats(); }
 
-Json file_handles_used() { return process_file_handle_stats().used(os_family()); }
+Json file_handles_used() { return process_file_handle_stats().used(); }
 
-Json file_handles_limit() { return process_file_handle_stats().limit(os_family()); }
+Json file_handles_limit() { return process_file_handle_stats().limit(); }
 
 Json handle_count_with(platform::PdhApi* pdh) {
     using platform::PdhApi;
@@ -67,7 +67,7 @@ Json handle_count_with(platform::PdhApi* pdh) {
         std::string e = std::string(step) + " failed with status " + code;
         std::string text = pdh->status_message(status);
         if (!text.empty()) e += ": " + text;
-        log("handle_count: PDH query failed: " + e, "debug");
+        log("handle_count: PDH query failed: " + e, LogLevel::debug);
         return Json(nullptr);
     };
     PdhApi::Handle query = 0, counter = 0;
@@ -94,3 +94,33 @@ Json handle_count_with(platform::PdhApi* pdh) {
 Json handle_count() { return handle_count_with(platform::system_pdh()); }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::host {
+namespace {
+constexpr Capability FILE_HANDLES{
+    .name = "file_handles",
+    .rank = 70,
+    .section = BannerSection::core,
+    .hint = "",
+    .posix = CapabilityCheck::readable("/proc/sys/fs/file-nr"),
+    .windows = CapabilityCheck::always(),
+};
+}  // namespace
+
+// Both collected by the loop in every cycle, not gated by their capability.
+const CollectorDescriptor FILE_HANDLES_COLLECTOR{
+    .config_key = "",
+    .rows = {{"file_handles_used", "file_handles_used", call<file_handles_used>},
+             {"file_handles_limit", "file_handles_limit", call<file_handles_limit>}},
+    .reports = {&FILE_HANDLES},
+    .systems = Systems::posix,
+};
+
+const CollectorDescriptor HANDLE_COUNT_COLLECTOR{
+    .config_key = "",
+    .rows = {{"handle_count", "handle_count", call<handle_count>}},
+    .reports = {&FILE_HANDLES},
+    .systems = Systems::windows,
+};
+}  // namespace qv::host

@@ -1,6 +1,7 @@
 #pragma once
 // File handles: allocated and maximum on Linux (/proc/sys/fs/file-nr), the
 // handle count of all processes on Windows.
+#include "core/collector.h"
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -9,7 +10,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
-#include "host/procfs.h"
+#include "platform/procfs.h"
 #include "platform/windows_handles.h"
 
 namespace qv {
@@ -36,9 +37,9 @@ public:
 
     explicit FileHandleStats(std::string proc_root = procfs::PROC_ROOT, const Clock& clock = system_clock());
 
-    std::vector<std::int64_t> stats(const std::string& os_family, int user = 0);
-    Json used(const std::string& os_family);
-    Json limit(const std::string& os_family);
+    std::vector<std::int64_t> stats(int user = 0);
+    Json used();
+    Json limit();
 
 private:
     std::mutex mutex_;
@@ -50,5 +51,10 @@ FileHandleStats& process_file_handle_stats();
 // The handle count through `pdh`: null when `pdh` is null (no PDH support)
 // or any PDH step fails (logged at debug level).
 Json handle_count_with(platform::PdhApi* pdh);
+
+namespace host {
+extern const CollectorDescriptor FILE_HANDLES_COLLECTOR;
+extern const CollectorDescriptor HANDLE_COUNT_COLLECTOR;
+}  // namespace host
 
 }  // namespace qv

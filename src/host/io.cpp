@@ -37,8 +37,8 @@ std::vector<DiskIoCounters> parse_diskstats(std::string_view text) {
         } else {
             malformed(line);
         }
-        v[2] *= DISKSTATS_SECTOR_SIZE;
-        v[3] *= DISKSTATS_SECTOR_SIZE;
+        v[2] *= host::DISKSTATS_SECTOR_SIZE;
+        v[3] *= host::DISKSTATS_SECTOR_SIZE;
         disks.push_back(std::move(d));
     });
     return disks;
@@ -92,7 +92,7 @@ Json DiskIoStats::collect() {
         Json counters = Json::object();
         counters.get_ref<Json::object_t&>().reserve(d.values.size());
         for (std::size_t f = 0; f < d.values.size(); ++f)
-            procfs::append_member(counters, DISK_IO_FIELDS[f], d.values[f]);
+            procfs::append_member(counters, host::DISK_IO_FIELDS[f], d.values[f]);
         Json entry = Json::object();
         procfs::append_member(entry, std::move(d.name), std::move(counters));
         out.push_back(std::move(entry));
@@ -108,3 +108,23 @@ DiskIoStats& process_disk_io_stats() {
 Json io() { return process_disk_io_stats().collect(); }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::host {
+namespace {
+constexpr Capability IO{
+    .name = "io",
+    .rank = 40,
+    .section = BannerSection::core,
+    .hint = "",
+    .posix = CapabilityCheck::readable("/proc/diskstats"),
+    .windows = CapabilityCheck::always(),
+};
+}  // namespace
+
+const CollectorDescriptor IO_COLLECTOR{
+    .config_key = "io",
+    .rows = {{"io", "io", call<io>}},
+    .gate = &IO,
+};
+}  // namespace qv::host

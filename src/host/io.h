@@ -1,5 +1,6 @@
 #pragma once
 // Per-disk I/O counters from /proc/diskstats.
+#include "core/collector.h"
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -8,13 +9,14 @@
 #include <vector>
 
 #include "core/json.h"
-#include "host/procfs.h"
+#include "platform/procfs.h"
 
 namespace qv {
 
 // Collector (sample key `io`): one {disk name: counters} object per disk.
 Json io();
 
+namespace host {
 // Counter names in record order. Bytes are sectors of 512 bytes (the unit
 // of /proc/diskstats whatever the device's sector size); times are in
 // milliseconds.
@@ -23,10 +25,11 @@ inline constexpr std::array<const char*, 9> DISK_IO_FIELDS = {
     "write_time", "read_merged_count", "write_merged_count", "busy_time"};
 
 inline constexpr std::uint64_t DISKSTATS_SECTOR_SIZE = 512;
+}  // namespace host
 
 struct DiskIoCounters {
     std::string name;
-    std::array<std::uint64_t, 9> values{};  // in DISK_IO_FIELDS order
+    std::array<std::uint64_t, 9> values{};  // in host::DISK_IO_FIELDS order
 };
 
 // Parses the text of /proc/diskstats (lines of 14 or 18 and more fields;
@@ -59,5 +62,9 @@ private:
 };
 
 DiskIoStats& process_disk_io_stats();
+
+namespace host {
+extern const CollectorDescriptor IO_COLLECTOR;
+}  // namespace host
 
 }  // namespace qv

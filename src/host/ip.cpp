@@ -12,7 +12,7 @@
 
 #include "core/debug.h"
 #include "core/text.h"
-#include "upload/dns_resolver.h"
+#include "net/dns_resolver.h"
 
 namespace qv {
 namespace {
@@ -163,7 +163,7 @@ bool file_exists(const std::string& path) {
 // logged here and recorded by the caller.
 Json ask_echo(bool ipv6, const EchoService& echo) {
     const std::string& host = echo.host;
-    CustomHTTPSConnection conn(host, echo.port, ipv6, echo.timeout, file_exists(echo.ca_bundle_path) ? echo.ca_bundle_path : "",
+    FamilyHttpsConnection conn(host, echo.port, ipv6, echo.timeout, file_exists(echo.ca_bundle_path) ? echo.ca_bundle_path : "",
                                echo.dns_timeout);
     net::HttpRequest request;
     request.method = "GET";
@@ -174,56 +174,56 @@ Json ask_echo(bool ipv6, const EchoService& echo) {
 
     const std::string reason = log_safe(reply.reason, 128);
     if (reply.ok) {
-        log(fmt::format("Status: {}, Reason: {}", reply.status, reason), "debug");
+        log(fmt::format("Status: {}, Reason: {}", reply.status, reason), LogLevel::debug);
         if (reply.status != 200) {
-            log(fmt::format("{} returned HTTP {} {}", host, reply.status, reason), "error");
+            log(fmt::format("{} returned HTTP {} {}", host, reply.status, reason), LogLevel::error);
             return nullptr;
         }
     }
-    std::size_t n = reply.ok ? std::min(reply.body.size(), MAX_READ_BODY) : MAX_READ_BODY;
-    if (n > MAX_RESPONSE_BODY) {
-        log(fmt::format("{} returned oversized body ({} bytes)", host, n), "error");
+    std::size_t n = reply.ok ? std::min(reply.body.size(), host::MAX_READ_BODY) : host::MAX_READ_BODY;
+    if (n > host::MAX_RESPONSE_BODY) {
+        log(fmt::format("{} returned oversized body ({} bytes)", host, n), LogLevel::error);
         return nullptr;
     }
     std::string_view body(reply.body.data(), n);
     if (!is_valid_utf8(body)) {
-        log(fmt::format("{} returned non-UTF-8 body ({} bytes)", host, n), "error");
+        log(fmt::format("{} returned non-UTF-8 body ({} bytes)", host, n), LogLevel::error);
         return nullptr;
     }
-    log("Response body: " + log_safe(body, MAX_RESPONSE_BODY * 4), "debug");
-    Json ip = _validate_ip(body, ipv6);
+    log("Response body: " + log_safe(body, host::MAX_RESPONSE_BODY * 4), LogLevel::debug);
+    Json ip = host::detail::validate_ip(body, ipv6);
     if (ip.is_null()) {
-        log(fmt::format("{} returned non-{} body: {}", host, ipv6 ? "IPv6" : "IPv4", snippet(body)), "error");
+        log(fmt::format("{} returned non-{} body: {}", host, ipv6 ? "IPv6" : "IPv4", snippet(body)), LogLevel::error);
     }
     return ip;
 }
 
 }  // namespace
 
-IpCache& _ip_v4_cache() {
+IpCache& host::detail::ip_v4_cache() {
     static IpCache cache;
     return cache;
 }
 
-IpCache& _ip_v6_cache() {
+IpCache& host::detail::ip_v6_cache() {
     static IpCache cache;
     return cache;
 }
 
-double _negative_backoff(int failures) {
+double host::detail::negative_backoff(int failures) {
     if (failures <= 1) return 0;
     std::size_t at = static_cast<std::size_t>(failures - 2);
-    return NEGATIVE_BACKOFF_SCHEDULE[std::min(at, NEGATIVE_BACKOFF_SCHEDULE.size() - 1)];
+    return host::NEGATIVE_BACKOFF_SCHEDULE[std::min(at, host::NEGATIVE_BACKOFF_SCHEDULE.size() - 1)];
 }
 
-bool _is_public_ip(const std::string& address) {
+bool host::detail::is_public_ip(const std::string& address) {
     if (auto a = parse_v4(address)) return public_v4(*a);
     if (auto a = parse_v6(address)) return public_v6(*a);
     return false;
 }
 
-Json _validate_ip(std::string_view body, bool ipv6) {
-    if (body.empty() || body.size() > MAX_RESPONSE_BODY) return nullptr;
+Json host::detail::validate_ip(std::string_view body, bool ipv6) {
+    if (body.empty() || body.size() > host::MAX_RESPONSE_BODY) return nullptr;
     std::string_view text = trim_view(body);
     if (text.empty()) return nullptr;
     bool is_v4 = parse_v4(text).has_value();
@@ -231,37 +231,37 @@ Json _validate_ip(std::string_view body, bool ipv6) {
     if (!is_v4 && !is_v6) return nullptr;
     if (ipv6 != is_v6) return nullptr;
     std::string address(text);
-    if (!_is_public_ip(address)) return nullptr;
+    if (!host::detail::is_public_ip(address)) return nullptr;
     return address;
 }
 
-void _record_failure(IpCache& cache, const Clock& clock) {
+void host::detail::record_failure(IpCache& cache, const Clock& clock) {
     cache.timestamp = clock.boottime();
     cache.ip.reset();
     ++cache.failures;
 }
 
-Json get_ip(bool ipv6) { return get_ip(ipv6, ipv6 ? _ip_v6_cache() : _ip_v4_cache(), EchoService{}, system_clock()); }
+Json get_ip(bool ipv6) { return get_ip(ipv6, ipv6 ? host::detail::ip_v6_cache() : host::detail::ip_v4_cache(), EchoService{}, system_clock()); }
 
 Json get_ip(bool ipv6, IpCache& cache, const EchoService& echo, const Clock& clock) {
     return debug("get_ip", [&]() -> Json {
         double age = clock.boottime() - cache.timestamp;
-        if (cache.ip && age < POSITIVE_CACHE_TTL) return *cache.ip;
+        if (cache.ip && age < host::POSITIVE_CACHE_TTL) return *cache.ip;
         if (!cache.ip) {
-            double backoff = _negative_backoff(cache.failures);
+            double backoff = host::detail::negative_backoff(cache.failures);
             if (backoff > 0 && age < backoff) return nullptr;
         }
         Json ip;
         try {
             ip = ask_echo(ipv6, echo);
         } catch (const ConnectionError& e) {
-            log(std::string("Unexpected error occurred: ") + e.what(), "error");
+            log(std::string("Unexpected error occurred: ") + e.what(), LogLevel::error);
         } catch (const std::exception& e) {
-            log(std::string("Unexpected error occurred: ") + e.what(), "error");
+            log(std::string("Unexpected error occurred: ") + e.what(), LogLevel::error);
             std::cerr << "get_ip: unexpected " << typeid(e).name() << ": " << e.what() << std::endl;
         }
         if (ip.is_null()) {
-            _record_failure(cache, clock);
+            host::detail::record_failure(cache, clock);
             return nullptr;
         }
         cache.timestamp = clock.boottime();
@@ -271,7 +271,7 @@ Json get_ip(bool ipv6, IpCache& cache, const EchoService& echo, const Clock& clo
     })();
 }
 
-CustomHTTPSConnection::CustomHTTPSConnection(std::string host, int port, bool ipv6, double timeout, std::string ca_bundle,
+FamilyHttpsConnection::FamilyHttpsConnection(std::string host, int port, bool ipv6, double timeout, std::string ca_bundle,
                                              double dns_timeout)
     : host_(std::move(host)),
       port_(port),
@@ -280,11 +280,11 @@ CustomHTTPSConnection::CustomHTTPSConnection(std::string host, int port, bool ip
       ca_bundle_(std::move(ca_bundle)),
       dns_timeout_(dns_timeout) {}
 
-std::vector<std::string> CustomHTTPSConnection::resolve() const {
+std::vector<std::string> FamilyHttpsConnection::resolve() const {
     const char* record_type = ipv6_ ? "AAAA" : "A";
     std::optional<std::vector<std::string>> answer;
     try {
-        answer = DNSResolver(host_).resolve(record_type, dns_timeout_);
+        answer = net::DnsResolver(host_).resolve(record_type, dns_timeout_);
     } catch (const std::exception& e) {
         throw ConnectionError(fmt::format("DNS resolution failed for {}: {}", host_, e.what()));
     }
@@ -292,7 +292,7 @@ std::vector<std::string> CustomHTTPSConnection::resolve() const {
     if (answer) {
         for (const auto& a : *answer) {
             unsigned char buf[16];
-            if (addresses.size() < MAX_ECHO_ADDRESSES && ::inet_pton(ipv6_ ? AF_INET6 : AF_INET, a.c_str(), buf) == 1)
+            if (addresses.size() < host::MAX_ECHO_ADDRESSES && ::inet_pton(ipv6_ ? AF_INET6 : AF_INET, a.c_str(), buf) == 1)
                 addresses.push_back(a);
         }
     }
@@ -302,7 +302,7 @@ std::vector<std::string> CustomHTTPSConnection::resolve() const {
     return addresses;
 }
 
-net::HttpResponse CustomHTTPSConnection::request(const std::string& path, net::HttpRequest request) const {
+net::HttpResponse FamilyHttpsConnection::request(const std::string& path, net::HttpRequest request) const {
     if (host_.empty() || host_.find_first_of("/:@?#[] \r\n\t") != std::string::npos)
         throw std::invalid_argument("invalid echo host name: " + log_safe(host_, 256));
     request.url = fmt::format("https://{}:{}{}", host_, port_, path);
@@ -321,10 +321,21 @@ net::HttpResponse CustomHTTPSConnection::request(const std::string& path, net::H
             if (!reply.ok && reply.error.rfind("Reply larger than", 0) != 0) throw ConnectionError(reply.error);
             return reply;
         }
-        log(fmt::format("Could not connect to {}: {}", address, reply.error), "error");
+        log(fmt::format("Could not connect to {}: {}", address, reply.error), LogLevel::error);
     }
     throw ConnectionError(
         fmt::format("Could not connect to {} on port {} with family {}", host_, port_, ipv6_ ? "IPv6" : "IPv4"));
 }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::host {
+namespace {
+Json public_ipv4() { return get_ip(false); }
+Json public_ipv6() { return get_ip(true); }
+}  // namespace
+
+const CollectorDescriptor IPV4_COLLECTOR{.config_key = "ipv4", .rows = {{"ipv4", "", call<public_ipv4>}}};
+const CollectorDescriptor IPV6_COLLECTOR{.config_key = "ipv6", .rows = {{"ipv6", "", call<public_ipv6>}}};
+}  // namespace qv::host

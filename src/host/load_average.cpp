@@ -32,3 +32,25 @@ Json load_average() {
 }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::host {
+namespace {
+constexpr Capability LOAD_AVERAGE{
+    .name = "load_average",
+    .rank = 30,
+    .section = BannerSection::core,
+    .hint = "",
+    .posix = CapabilityCheck::readable("/proc/loadavg"),
+    .windows = CapabilityCheck::absent(),
+};
+}  // namespace
+
+// Collected by the loop in every cycle, not gated by its capability.
+const CollectorDescriptor LOAD_AVERAGE_COLLECTOR{
+    .config_key = "",
+    .rows = {{"load_average", "load_average", call<load_average>}},
+    .reports = {&LOAD_AVERAGE},
+    .systems = Systems::posix,
+};
+}  // namespace qv::host

@@ -222,13 +222,13 @@ SwapMemory MemoryStats::swap_memory() {
             return vmstat_value(text, "pswpin", false) && vmstat_value(text, "pswpout", false);
         });
     } catch (const std::system_error& e) {
-        log(std::string("swap: ") + e.what() + "; swap-in/out set to 0", "debug");
+        log(std::string("swap: ") + e.what() + "; swap-in/out set to 0", LogLevel::debug);
         return s;
     }
     auto sin = vmstat_value(vmstat, "pswpin", true);
     auto sout = vmstat_value(vmstat, "pswpout", true);
     if (!sin || !sout) {
-        log("swap: no pswpin/pswpout in " + path + "; swap-in/out set to 0", "debug");
+        log("swap: no pswpin/pswpout in " + path + "; swap-in/out set to 0", LogLevel::debug);
         return s;
     }
     auto sin_pages = procfs::parse_int64(*sin);
@@ -251,3 +251,23 @@ Json memory() { return to_json(process_memory_stats().virtual_memory()); }
 Json swap() { return to_json(process_memory_stats().swap_memory()); }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::host {
+namespace {
+constexpr Capability MEMORY{
+    .name = "memory",
+    .rank = 20,
+    .section = BannerSection::core,
+    .hint = "",
+    .posix = CapabilityCheck::readable("/proc/meminfo"),
+    .windows = CapabilityCheck::always(),
+};
+}  // namespace
+
+const CollectorDescriptor MEMORY_COLLECTOR{
+    .config_key = "memory",
+    .rows = {{"memory", "memory", call<memory>}, {"swap", "swap", call<swap>}},
+    .gate = &MEMORY,
+};
+}  // namespace qv::host

@@ -1,5 +1,6 @@
 #pragma once
 // Virtual memory and swap records from /proc/meminfo and /proc/vmstat.
+#include "core/collector.h"
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,7 +10,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
-#include "host/procfs.h"
+#include "platform/procfs.h"
 
 namespace qv {
 
@@ -79,5 +80,9 @@ private:
 };
 
 MemoryStats& process_memory_stats();
+
+namespace host {
+extern const CollectorDescriptor MEMORY_COLLECTOR;
+}  // namespace host
 
 }  // namespace qv

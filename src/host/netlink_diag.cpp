@@ -1,5 +1,7 @@
 #include "host/netlink_diag.h"
 
+#include "core/text.h"
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -82,7 +84,7 @@ bool DiagSocket::dump(SocketKind kind, std::vector<SocketRecord>& out, int& err)
     request.nlh.nlmsg_seq = seq;
     request.req.sdiag_family = static_cast<uint8_t>(info.family);
     request.req.sdiag_protocol = static_cast<uint8_t>(info.protocol);
-    request.req.idiag_states = info.protocol == IPPROTO_TCP ? (1u << TCP_STATE_LISTEN) : 0xFFFFFFFFu;
+    request.req.idiag_states = info.protocol == IPPROTO_TCP ? (1u << host::TCP_STATE_LISTEN) : 0xFFFFFFFFu;
     request.req.idiag_ext = 0;
 
     sockaddr_nl kernel{};
@@ -179,27 +181,16 @@ std::vector<SocketRecord> parse_proc_net(std::string_view text, SocketKind kind)
     const KindInfo info = info_of(kind);
     std::vector<SocketRecord> out;
     bool header = true;
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    std::vector<std::string_view> f;
+    for_each_line(text, [&](std::string_view line) {
         if (header) {
             header = false;
-            continue;
+            return;
         }
-        std::string_view f[4];
-        size_t n = 0, i = 0;
-        while (n < 4) {
-            while (i < line.size() && line[i] == ' ') ++i;
-            if (i >= line.size()) break;
-            size_t j = i;
-            while (j < line.size() && line[j] != ' ') ++j;
-            f[n++] = line.substr(i, j - i);
-            i = j;
-        }
-        if (n == 0) continue;
+        split_ws(line, f);
+        if (f.empty()) return;
         auto bad = [&] { return std::runtime_error("malformed socket table line: " + std::string(line)); };
-        if (n < 4) throw bad();
+        if (f.size() < 4) throw bad();
         size_t colon = f[1].find(':');
         uint32_t port = 0, state = 0;
         if (colon == std::string_view::npos || !parse_hex_u32(f[1].substr(colon + 1), port) || port > 0xFFFF ||
@@ -215,7 +206,7 @@ std::vector<SocketRecord> parse_proc_net(std::string_view text, SocketKind kind)
         }
         r.state = info.protocol == IPPROTO_TCP ? static_cast<int>(state) : -1;
         out.push_back(std::move(r));
-    }
+    });
     return out;
 }
 

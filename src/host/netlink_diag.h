@@ -12,8 +12,10 @@ namespace qv {
 // One kind of internet socket: TCP or UDP over IPv4 or IPv6.
 enum class SocketKind { tcp4, tcp6, udp4, udp6 };
 
+namespace host {
 // TCP state number of a listening socket.
 inline constexpr int TCP_STATE_LISTEN = 10;
+}  // namespace host
 
 struct SocketRecord {
     int family = 0;        // AF_INET or AF_INET6

@@ -41,22 +41,13 @@ std::vector<InterfaceCounters> parse_net_dev(std::string_view text) {
         InterfaceCounters c;
         c.name = trim(line.substr(0, colon));
         uint64_t v[16];
-        size_t n = 0;
-        std::string_view rest = line.substr(colon + 1);
-        size_t i = 0;
-        while (i < rest.size()) {
-            while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-            if (i >= rest.size()) break;
-            size_t j = i;
-            while (j < rest.size() && !std::isspace(static_cast<unsigned char>(rest[j]))) ++j;
-            if (n == 16) throw std::runtime_error("malformed line in /proc/net/dev: " + std::string(line));
-            auto [p, ec] = std::from_chars(rest.data() + i, rest.data() + j, v[n]);
-            if (ec != std::errc() || p != rest.data() + j)
-                throw std::runtime_error("malformed line in /proc/net/dev: " + std::string(line));
-            ++n;
-            i = j;
+        const auto fields = split_ws(line.substr(colon + 1));
+        if (fields.size() != 16) throw std::runtime_error("malformed line in /proc/net/dev: " + std::string(line));
+        for (size_t n = 0; n < 16; ++n) {
+            auto value = parse_uint64(fields[n]);
+            if (!value) throw std::runtime_error("malformed line in /proc/net/dev: " + std::string(line));
+            v[n] = *value;
         }
-        if (n != 16) throw std::runtime_error("malformed line in /proc/net/dev: " + std::string(line));
         c.bytes_recv = v[0];
         c.packets_recv = v[1];
         c.errin = v[2];
@@ -87,7 +78,7 @@ LinkStates read_link_states() {
     return states;
 }
 
-bool _is_loopback(std::string_view name) {
+bool host::detail::is_loopback(std::string_view name) {
     if (name == "lo") return true;
     static constexpr std::string_view prefix = "loopback";
     if (name.size() < prefix.size()) return false;
@@ -102,7 +93,7 @@ std::vector<std::string> working_interfaces(const std::vector<std::string>& name
         auto it = links.find(name);
         // An interface missing from the table has gone since the counters were read.
         if (it == links.end() || !it->second.up) continue;
-        if (_is_loopback(name)) continue;
+        if (host::detail::is_loopback(name)) continue;
         if (!it->second.has_address) continue;
         out.push_back(name);
     }
@@ -149,10 +140,30 @@ Json network() {
         links = read_link_states();
     } catch (const std::system_error& e) {
         // Interfaces whose addresses cannot be asked for are not reported.
-        log(std::string("network: ") + e.what(), "debug");
+        log(std::string("network: ") + e.what(), LogLevel::debug);
         return Json::array();
     }
     return network_from(counters, links);
 }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::host {
+namespace {
+constexpr Capability NETWORK{
+    .name = "network",
+    .rank = 50,
+    .section = BannerSection::core,
+    .hint = "",
+    .posix = CapabilityCheck::readable("/proc/net/dev"),
+    .windows = CapabilityCheck::always(),
+};
+}  // namespace
+
+const CollectorDescriptor NETWORK_COLLECTOR{
+    .config_key = "network",
+    .rows = {{"network", "network", call<network>}},
+    .gate = &NETWORK,
+};
+}  // namespace qv::host

@@ -1,6 +1,7 @@
 #pragma once
 // Traffic counters of the host's working interfaces: up, not loopback, and
 // carrying at least one address.
+#include "core/collector.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,8 +33,10 @@ using LinkStates = std::unordered_map<std::string, LinkState>;
 // The interface table of the running host.
 LinkStates read_link_states();
 
+namespace host::detail {
 // "lo" exactly, or a name beginning with "loopback" in any case.
-bool _is_loopback(std::string_view name);
+bool is_loopback(std::string_view name);
+}  // namespace host::detail
 
 // The working interfaces among `names` (in that order).
 std::vector<std::string> working_interfaces(const std::vector<std::string>& names, const LinkStates& links);
@@ -43,5 +46,9 @@ std::vector<std::string> interfaces();
 // The `network` value from parsed counters and the interface table.
 Json network_from(const std::vector<InterfaceCounters>& counters, const LinkStates& links);
 Json network();
+
+namespace host {
+extern const CollectorDescriptor NETWORK_COLLECTOR;
+}  // namespace host
 
 }  // namespace qv

@@ -98,22 +98,16 @@ std::vector<MountEntry> parse_mounts(std::string_view text) {
 
 std::set<std::string> parse_filesystems(std::string_view text) {
     std::set<std::string> types;
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-        if (line.empty()) continue;
+    for_each_line(text, [&](std::string_view line) {
+        line = trim_view(line);
+        if (line.empty()) return;
         if (line.substr(0, 5) == "nodev") {
             // Of the device-less types only zfs holds real disks.
-            std::string_view rest = line.substr(5);
-            while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
-            if (rest == "zfs") types.insert("zfs");
-            continue;
+            if (trim_view(line.substr(5)) == "zfs") types.insert("zfs");
+            return;
         }
         types.emplace(line);
-    }
+    });
     return types;
 }
 
@@ -163,15 +157,15 @@ std::vector<MountEntry> physical_partitions(const PartitionSources& sources) {
     return out;
 }
 
-bool _should_ignore(std::optional<std::string_view> fstype, std::optional<std::string_view> opts) {
+bool host::detail::should_ignore(std::optional<std::string_view> fstype, std::optional<std::string_view> opts) {
     if (fstype && !fstype->empty()) {
         const std::string t = lower(*fstype);
-        for (const char* ignored : IGNORED_FS)
+        for (const char* ignored : host::IGNORED_FS)
             if (t == ignored) return true;
     }
     if (opts && !opts->empty()) {
         const std::string o = lower(*opts);
-        for (const char* marker : IGNORED_OPTS)
+        for (const char* marker : host::IGNORED_OPTS)
             if (o.find(marker) != std::string::npos) return true;
     }
     return false;
@@ -333,7 +327,7 @@ std::vector<UsageReader::Result> UsageReader::read(const std::vector<std::string
 Json partitions_metadata_from(const PartitionSources& sources) {
     Json out = Json::array();
     for (const auto& p : physical_partitions(sources)) {
-        if (_should_ignore(p.fstype, p.opts)) continue;
+        if (host::detail::should_ignore(p.fstype, p.opts)) continue;
         out.push_back(Json{{"device", utf8_replace_invalid(p.device)},
                            {"mountpoint", utf8_replace_invalid(p.mountpoint)},
                            {"fstype", utf8_replace_invalid(p.fstype)},
@@ -347,7 +341,7 @@ Json partitions_usage_from(const PartitionSources& sources, UsageReader& reader)
     // first partition.
     std::vector<std::string> mountpoints;
     for (const auto& p : physical_partitions(sources)) {
-        if (_should_ignore(p.fstype, p.opts)) continue;
+        if (host::detail::should_ignore(p.fstype, p.opts)) continue;
         bool seen = false;
         for (const auto& m : mountpoints) seen = seen || m == p.mountpoint;
         if (!seen) mountpoints.push_back(p.mountpoint);
@@ -367,11 +361,11 @@ Json partitions_usage_from(const PartitionSources& sources, UsageReader& reader)
             case UsageReader::Outcome::timed_out:
                 log("Error getting disk usage for " + utf8_replace_invalid(mp) + ": no answer within " +
                         describe_limit(reader.limit()),
-                    "error");
+                    LogLevel::error);
                 break;
             case UsageReader::Outcome::failed:
                 if (r.error == EACCES || r.error == EPERM) {
-                    log("Error getting disk usage for " + utf8_replace_invalid(mp) + ": " + std::strerror(r.error), "info");
+                    log("Error getting disk usage for " + utf8_replace_invalid(mp) + ": " + std::strerror(r.error), LogLevel::info);
                     break;
                 }
                 throw std::system_error(r.error, std::generic_category(), "statvfs " + utf8_replace_invalid(mp));
@@ -388,3 +382,24 @@ Json partitions_usage() {
 }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::host {
+namespace {
+constexpr Capability PARTITIONS{
+    .name = "partitions",
+    .rank = 60,
+    .section = BannerSection::core,
+    .hint = "",
+    .posix = CapabilityCheck::readable("/proc/mounts"),
+    .windows = CapabilityCheck::always(),
+};
+}  // namespace
+
+const CollectorDescriptor PARTITIONS_COLLECTOR{
+    .config_key = "partitions",
+    .rows = {{"partitions_metadata", "partitions_metadata", call<partitions_metadata>},
+             {"partitions_usage", "partitions_usage", call<partitions_usage>}},
+    .gate = &PARTITIONS,
+};
+}  // namespace qv::host

@@ -1,5 +1,6 @@
 #pragma once
 // Mounted file systems of real devices and their usage.
+#include "core/collector.h"
 #include <sys/statvfs.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 namespace qv {
 
+namespace host {
 // File-system types left out, compared by whole lower-case name.
 inline constexpr const char* IGNORED_FS[] = {"squashfs", "cagefs-skeleton", "overlay", "devtmpfs", "tmpfs",
                                              "loop",     "nullfs",          "cdfs",    "udf",      "iso9660"};
@@ -25,6 +27,7 @@ inline constexpr const char* IGNORED_OPTS[] = {"cdrom"};
 // How long one mount point's usage may take before it is reported as
 // unreadable (an unreachable network file system blocks statvfs).
 inline constexpr std::chrono::milliseconds USAGE_TIME_LIMIT{3000};
+}  // namespace host
 
 struct MountEntry {
     std::string device;
@@ -58,7 +61,9 @@ std::vector<MountEntry> physical_partitions(const PartitionSources& sources);
 // /proc/partitions or /sys/dev/block.
 std::optional<std::string> find_root_device();
 
-bool _should_ignore(std::optional<std::string_view> fstype, std::optional<std::string_view> opts);
+namespace host::detail {
+bool should_ignore(std::optional<std::string_view> fstype, std::optional<std::string_view> opts);
+}  // namespace host::detail
 
 struct DiskUsage {
     uint64_t total = 0;
@@ -78,7 +83,7 @@ DiskUsage disk_usage_from(const struct statvfs& st);
 class UsageReader {
 public:
     using StatFn = std::function<int(const char* path, struct statvfs* out)>;
-    explicit UsageReader(std::chrono::milliseconds limit = USAGE_TIME_LIMIT, StatFn stat_fn = {});
+    explicit UsageReader(std::chrono::milliseconds limit = host::USAGE_TIME_LIMIT, StatFn stat_fn = {});
     ~UsageReader();
     UsageReader(const UsageReader&) = delete;
     UsageReader& operator=(const UsageReader&) = delete;
@@ -110,5 +115,9 @@ Json partitions_usage_from(const PartitionSources& sources, UsageReader& reader)
 
 Json partitions_metadata();
 Json partitions_usage();
+
+namespace host {
+extern const CollectorDescriptor PARTITIONS_COLLECTOR;
+}  // namespace host
 
 }  // namespace qv

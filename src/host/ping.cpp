@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/debug.h"
+#include "net/tcp_connect.h"
 
 namespace qv {
 namespace {
@@ -25,32 +26,14 @@ struct AddrinfoFree {
     void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
 };
 
-// Connects a non-blocking socket to `ai` within `timeout` seconds.
+// Connects a socket to `ai` within `timeout` seconds.
 bool connects(const addrinfo& ai, double timeout) {
-    int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
-    if (fd < 0) return false;
-    bool ok = false;
-    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) {
-        ok = true;
-    } else if (errno == EINPROGRESS) {
-        using Steady = std::chrono::steady_clock;
-        auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(timeout));
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-            if (left <= 0) break;
-            pollfd p{fd, POLLOUT, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left));
-            if (r < 0 && errno == EINTR) continue;
-            if (r > 0) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-            }
-            break;
-        }
-    }
-    ::close(fd);
-    return ok;
+    using Steady = std::chrono::steady_clock;
+    auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(timeout));
+    net::TcpConnectResult connection = net::tcp_connect(*ai.ai_addr, ai.ai_addrlen, deadline);
+    if (!connection.connected()) return false;
+    ::close(connection.fd);
+    return true;
 }
 
 // The measurement itself; see tcp_ping.
@@ -81,3 +64,22 @@ Json tcp_ping(const std::string& host, int port, double timeout, const Clock& cl
 }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::host {
+namespace {
+
+// One call per member of the `ping` object: ping_{region}.
+void emit_pings(const CycleContext& cycle, const Emit& emit) {
+    if (!is_set(cycle.config, "ping") || !cycle.config["ping"].is_object()) return;
+    for (const auto& [region, host] : cycle.config["ping"].items()) {
+        emit("ping_" + region, [host = host] {
+            return host.is_string() ? tcp_ping(host.get<std::string>()) : Json(nullptr);
+        });
+    }
+}
+
+}  // namespace
+
+const CollectorDescriptor PING_COLLECTOR{.config_key = "ping", .emit = emit_pings};
+}  // namespace qv::host

@@ -1,5 +1,7 @@
 #include "host/ports.h"
 
+#include "core/text.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -39,24 +41,14 @@ ListeningPortsOptions ListeningPortsOptions::from_json(const Json& options) {
 
 std::pair<int, int> get_ephemeral_port_range(const std::string& path) {
     auto text = read_file(path);
-    if (!text) return DEFAULT_EPHEMERAL_RANGE;
+    if (!text) return host::DEFAULT_EPHEMERAL_RANGE;
     std::vector<long long> values;
-    size_t i = 0;
-    const std::string& s = *text;
-    while (i < s.size()) {
-        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        if (i >= s.size()) break;
-        size_t j = i;
-        while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-        const char* b = s.data() + i;
-        if (*b == '+') ++b;
-        long long v = 0;
-        auto [p, ec] = std::from_chars(b, s.data() + j, v);
-        if (ec != std::errc() || p != s.data() + j || b == s.data() + j) return DEFAULT_EPHEMERAL_RANGE;
-        values.push_back(v);
-        i = j;
+    for (std::string_view field : split_ws(*text)) {
+        auto v = parse_int64(field);
+        if (!v) return host::DEFAULT_EPHEMERAL_RANGE;
+        values.push_back(*v);
     }
-    if (values.size() != 2) return DEFAULT_EPHEMERAL_RANGE;
+    if (values.size() != 2) return host::DEFAULT_EPHEMERAL_RANGE;
     auto clamp = [](long long v) { return static_cast<int>(std::clamp<long long>(v, -1, 1 << 20)); };
     return {clamp(values[0]), clamp(values[1])};
 }
@@ -68,19 +60,16 @@ bool check_ipv6_dual_stack(const std::string& path) {
         if (err == ENOENT) return true;
         throw std::system_error(err, std::generic_category(), "cannot read " + path);
     }
-    std::string_view v(*text);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-    return v == "0";
+    return trim_view(*text) == "0";
 }
 
-std::optional<std::string> _proto_key(int family, int type) {
+std::optional<std::string> host::detail::proto_key(int family, int type) {
     if (family == AF_INET) return std::string(type == SOCK_STREAM ? "tcp" : "udp");
     if (family == AF_INET6) return std::string(type == SOCK_STREAM ? "tcp6" : "udp6");
     return std::nullopt;
 }
 
-std::vector<SocketRecord> _enumerate_connections(const SocketSources& sources) {
+std::vector<SocketRecord> host::detail::enumerate_connections(const SocketSources& sources) {
     static constexpr std::pair<SocketKind, const char*> kinds[] = {
         {SocketKind::tcp4, "tcp"}, {SocketKind::tcp6, "tcp6"}, {SocketKind::udp4, "udp"}, {SocketKind::udp6, "udp6"}};
     std::vector<SocketRecord> out;
@@ -99,7 +88,7 @@ std::vector<SocketRecord> _enumerate_connections(const SocketSources& sources) {
         auto records = parse_proc_net(*text, kind);
         for (auto& r : records) {
             // Match what the kernel hands over through netlink: TCP listeners only.
-            if (r.type == SOCK_STREAM && r.state != TCP_STATE_LISTEN) continue;
+            if (r.type == SOCK_STREAM && r.state != host::TCP_STATE_LISTEN) continue;
             out.push_back(std::move(r));
         }
     }
@@ -119,13 +108,13 @@ Json listening_ports_from(const std::vector<SocketRecord>& sockets, std::pair<in
     std::vector<Entry> entries;
     for (const auto& s : sockets) {
         if (s.address.empty() || s.port == 0) continue;
-        auto key = _proto_key(s.family, s.type);
+        auto key = host::detail::proto_key(s.family, s.type);
         if (!key) continue;
         const char* label = nullptr;
-        for (const auto& [k, l] : PROTOCOLS)
+        for (const auto& [k, l] : host::PROTOCOLS)
             if (*key == k) label = l;
         const bool tcp = *key == "tcp" || *key == "tcp6";
-        if (tcp ? s.state != TCP_STATE_LISTEN : s.state != -1) continue;
+        if (tcp ? s.state != host::TCP_STATE_LISTEN : s.state != -1) continue;
         const int port = s.port;
         if (port >= ephemeral.first && port <= ephemeral.second && !monitored.count(port)) continue;
         std::string address = s.address;
@@ -140,7 +129,7 @@ Json listening_ports_from(const std::vector<SocketRecord>& sockets, std::pair<in
         const char* label = e.label;
         if (dual_stack && std::string_view(label) == "TCP (IPv6)" && !tcp4_ports.count(e.port)) {
             auto it = tcp6_address.find(e.port);
-            if (it != tcp6_address.end() && it->second == "::") label = DUAL_STACK_LABEL;
+            if (it != tcp6_address.end() && it->second == "::") label = host::DUAL_STACK_LABEL;
         }
         out.push_back(Json::array({e.port, label, std::move(e.address)}));
     }
@@ -150,7 +139,27 @@ Json listening_ports_from(const std::vector<SocketRecord>& sockets, std::pair<in
 Json listening_ports(const ListeningPortsOptions& options) {
     const bool dual_stack = check_ipv6_dual_stack();
     const auto range = get_ephemeral_port_range();
-    return listening_ports_from(_enumerate_connections(), range, dual_stack, options);
+    return listening_ports_from(host::detail::enumerate_connections(), range, dual_stack, options);
 }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::host {
+namespace {
+constexpr Capability PORTS{
+    .name = "ports",
+    .rank = 80,
+    .section = BannerSection::core,
+    .hint = "",
+    .posix = CapabilityCheck::readable("/proc/net/tcp"),
+    .windows = CapabilityCheck::always(),
+};
+}  // namespace
+
+const CollectorDescriptor PORTS_COLLECTOR{
+    .config_key = "ports",
+    .rows = {{"ports", "listening_ports", call_with<ListeningPortsOptions, listening_ports>, true}},
+    .gate = &PORTS,
+};
+}  // namespace qv::host

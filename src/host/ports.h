@@ -1,6 +1,7 @@
 #pragma once
 // Ports on which the host offers services: listening TCP sockets and bound
 // UDP sockets, with ports of the ephemeral range left out unless monitored.
+#include "core/collector.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,11 +13,13 @@
 
 namespace qv {
 
+namespace host {
 // Protocol key and label.
 inline constexpr std::pair<const char*, const char*> PROTOCOLS[] = {
     {"tcp", "TCP (IPv4)"}, {"tcp6", "TCP (IPv6)"}, {"udp", "UDP (IPv4)"}, {"udp6", "UDP (IPv6)"}};
 inline constexpr const char* DUAL_STACK_LABEL = "TCP (Dual-Stack)";
 inline constexpr std::pair<int, int> DEFAULT_EPHEMERAL_RANGE{32768, 60999};
+}  // namespace host
 
 struct ListeningPortsOptions {
     // Ports reported even when they lie in the ephemeral range.
@@ -36,9 +39,11 @@ std::pair<int, int> get_ephemeral_port_range(const std::string& path = "/proc/sy
 // is missing. Throws when the file exists but cannot be read.
 bool check_ipv6_dual_stack(const std::string& path = "/proc/sys/net/ipv6/bindv6only");
 
+namespace host::detail {
 // "tcp", "tcp6", "udp" or "udp6"; nullopt for a family that is neither IPv4
 // nor IPv6.
-std::optional<std::string> _proto_key(int family, int type);
+std::optional<std::string> proto_key(int family, int type);
+}  // namespace host::detail
 
 // Where the sockets come from: the socket-diagnostics interface, with the
 // /proc/net tables under `proc_root` as the fallback.
@@ -47,15 +52,21 @@ struct SocketSources {
     bool use_netlink = true;
 };
 
+namespace host::detail {
 // The TCP listeners and UDP sockets of every process, in the order TCP over
 // IPv4, TCP over IPv6, UDP over IPv4, UDP over IPv6. A kind that is refused
 // for lack of permission (or, for IPv6, absent) is left out.
-std::vector<SocketRecord> _enumerate_connections(const SocketSources& sources = {});
+std::vector<SocketRecord> enumerate_connections(const SocketSources& sources = {});
+}  // namespace host::detail
 
 // The `ports` value from a socket enumeration and the two settings.
 Json listening_ports_from(const std::vector<SocketRecord>& sockets, std::pair<int, int> ephemeral, bool dual_stack,
                           const ListeningPortsOptions& options);
 
 Json listening_ports(const ListeningPortsOptions& options = {});
+
+namespace host {
+extern const CollectorDescriptor PORTS_COLLECTOR;
+}  // namespace host
 
 }  // namespace qv

@@ -107,38 +107,6 @@ const std::string& UserNameCache::name(uint32_t uid) {
 
 // ---------------------------------------------------------------- parsing
 
-bool parse_proc_stat(std::string_view text, ProcStat& out) {
-    size_t lpar = text.find('(');
-    size_t rpar = text.rfind(')');
-    if (lpar == std::string_view::npos || rpar == std::string_view::npos || rpar < lpar) return false;
-    out.comm.assign(text.substr(lpar + 1, rpar - lpar - 1));
-    // Fields after the name, counted from 0 (the state letter).
-    std::string_view rest = text.substr(rpar + 1);
-    std::string_view fields[40];
-    size_t count = 0;
-    size_t i = 0;
-    while (count < 40) {
-        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n' || rest[i] == '\t')) ++i;
-        if (i >= rest.size()) break;
-        size_t j = i;
-        while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n' && rest[j] != '\t') ++j;
-        fields[count++] = rest.substr(i, j - i);
-        i = j;
-    }
-    if (count < 22) return false;
-    if (fields[0].size() != 1) return false;
-    out.state = fields[0][0];
-    bool ok = to_number(fields[1], out.ppid) && to_number(fields[6], out.flags) &&
-              to_number(fields[11], out.utime) && to_number(fields[12], out.stime) &&
-              to_number(fields[13], out.cutime) && to_number(fields[14], out.cstime) &&
-              to_number(fields[17], out.num_threads) && to_number(fields[19], out.starttime) &&
-              to_number(fields[21], out.rss_pages);
-    if (!ok) return false;
-    out.blkio_ticks = 0;
-    if (count > 39 && !to_number(fields[39], out.blkio_ticks)) return false;
-    return true;
-}
-
 const char* process_status_word(char state) {
     switch (state) {
         case 'R': return "running";
@@ -174,8 +142,7 @@ std::string extended_process_name(const std::string& comm, std::string_view data
 
 ProcessHostFacts current_host_facts() {
     ProcessHostFacts f;
-    long ticks = ::sysconf(_SC_CLK_TCK);
-    if (ticks > 0) f.clock_ticks = static_cast<double>(ticks);
+    if (auto ticks = procfs::clock_ticks()) f.clock_ticks = static_cast<double>(*ticks);
     long page = ::sysconf(_SC_PAGESIZE);
     if (page > 0) f.page_size = static_cast<uint64_t>(page);
     struct sysinfo si {};
@@ -211,7 +178,7 @@ Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts&
     std::string text;
     std::string cmdline;
     char rel[64];
-    ProcStat st;
+    procfs::ProcStat st;
     const double ncpu = facts.cpu_count > 0 ? facts.cpu_count : 1;
 
     for (int pid : pids) {
@@ -235,7 +202,7 @@ Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts&
         if (r == ReadResult::ok && text.empty()) continue;
         // A stat line that cannot be parsed counts as unreadable: the process
         // is listed with null values rather than costing the whole list.
-        bool have_stat = r == ReadResult::ok && parse_proc_stat(text, st);
+        bool have_stat = r == ReadResult::ok && procfs::parse_proc_stat(text, st);
 
         // Members are appended in their order; the object is new, so no
         // look-up of existing keys is needed.
@@ -320,3 +287,23 @@ Json processes() {
 }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::host {
+namespace {
+constexpr Capability PROCESSES{
+    .name = "processes",
+    .rank = 90,
+    .section = BannerSection::core,
+    .hint = "",
+    .posix = CapabilityCheck::readable("/proc/self/stat"),
+    .windows = CapabilityCheck::always(),
+};
+}  // namespace
+
+const CollectorDescriptor PROCESSES_COLLECTOR{
+    .config_key = "processes",
+    .rows = {{"processes", "processes", call<processes>}},
+    .gate = &PROCESSES,
+};
+}  // namespace qv::host

@@ -2,6 +2,7 @@
 // The process list: one record per process, read from /proc in one pass per
 // process (its stat file, the owner of its directory and, only for names the
 // kernel truncated, its command line).
+#include "core/collector.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "platform/proc_stat.h"
 
 namespace qv {
 
@@ -40,22 +42,6 @@ struct ProcessHostFacts {
 // The running host's figures.
 ProcessHostFacts current_host_facts();
 
-// One parsed /proc/<pid>/stat line.
-struct ProcStat {
-    std::string comm;
-    char state = '?';
-    int64_t ppid = 0;
-    uint64_t flags = 0;
-    uint64_t utime = 0, stime = 0, cutime = 0, cstime = 0;
-    int64_t num_threads = 0;
-    uint64_t starttime = 0;
-    int64_t rss_pages = 0;
-    uint64_t blkio_ticks = 0;
-};
-// Parses a stat line; false when it is malformed. The name is the text
-// between the first "(" and the last ")", so names holding spaces or
-// parentheses are kept whole.
-bool parse_proc_stat(std::string_view text, ProcStat& out);
 
 // The process state word for a state letter of the stat file ("?" for a
 // letter the kernel is not known to use).
@@ -90,5 +76,9 @@ private:
 };
 
 Json processes();
+
+namespace host {
+extern const CollectorDescriptor PROCESSES_COLLECTOR;
+}  // namespace host
 
 }  // namespace qv

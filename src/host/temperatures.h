@@ -1,10 +1,11 @@
 #pragma once
 // Temperature sensors from the kernel's hwmon class (thermal zones when no
 // hwmon device reports a temperature).
+#include "core/collector.h"
 #include <string>
 
 #include "core/json.h"
-#include "host/procfs.h"
+#include "platform/procfs.h"
 
 namespace qv {
 
@@ -19,5 +20,9 @@ Json temperatures();
 // left out; an unreadable or malformed threshold is null, an unreadable
 // label empty. Never throws for a sensor's files.
 Json read_temperatures(const std::string& sys_root);
+
+namespace host {
+extern const CollectorDescriptor TEMPERATURES_COLLECTOR;
+}  // namespace host
 
 }  // namespace qv

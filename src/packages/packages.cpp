@@ -11,11 +11,15 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/tool_run.h"
 #include "platform/windows_facilities.h"
 #include "platform/windows_registry.h"
 
 namespace qv {
 namespace {
+
+using packages::MAX_PACKAGE_FIELD;
+using packages::MAX_PACKAGES;
 
 // Largest /etc/os-release read.
 constexpr std::size_t MAX_OS_RELEASE = 64 * 1024;
@@ -31,14 +35,8 @@ std::string os_release_value(std::string_view line) {
 
 // Calls `fn` for each line of the trimmed output, split at line feeds.
 template <class Fn>
-void for_each_line(const std::string& output, Fn fn) {
-    std::string_view rest = trim_view(output);
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        fn(rest.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
+void for_each_output_line(const std::string& output, Fn fn) {
+    for_each_line(trim_view(output), fn);
 }
 
 // Adds an entry unless the list is full or a field is implausibly long.
@@ -50,7 +48,7 @@ void add(PackageList& out, std::string_view name, std::string_view version) {
 // Splits at the first occurrence of `sep`: lines without it give no entry.
 PackageList parse_split_lines(const std::string& output, char sep) {
     PackageList out;
-    for_each_line(output, [&](std::string_view line) {
+    for_each_output_line(output, [&](std::string_view line) {
         auto at = line.find(sep);
         if (at != std::string_view::npos) add(out, line.substr(0, at), line.substr(at + 1));
     });
@@ -59,16 +57,20 @@ PackageList parse_split_lines(const std::string& output, char sep) {
 
 // Runs a package tool and gives its standard output as text, or nullopt
 // after a non-zero exit (logged with `failure` and the tool's error text).
-std::optional<std::string> run_tool(const std::vector<std::string>& cmd, const PackageHost& host,
-                                    const std::string& failure) {
-    RunOptions options;
+std::optional<std::string> read_tool(const std::vector<std::string>& cmd, const PackageHost& host,
+                                     const std::string& failure) {
+    ToolRunOptions options;
     options.timeout = host.timeout;
-    options.env = host.env ? *host.env : get_clean_env();
-    CommandResult result = run_command(cmd, options);
-    if (result.status == CommandResult::Status::timed_out) throw PackageTimeout(result.error);
-    if (!result.completed()) throw std::runtime_error(result.error.empty() ? cmd.front() + " could not be run" : result.error);
+    options.env = host.env;
+    ToolOutput result;
+    try {
+        result = run_tool(cmd, options);
+    } catch (const ToolError& e) {
+        if (e.kind == ToolError::Kind::timed_out) throw PackageTimeout(e.what());
+        throw std::runtime_error(*e.what() ? e.what() : cmd.front() + " could not be run");
+    }
     if (result.returncode != 0) {
-        log(failure + log_safe(trim_view(utf8_replace_invalid(result.err)), 4096), "error");
+        log(failure + log_safe(trim_view(utf8_replace_invalid(result.err)), 4096), LogLevel::error);
         return std::nullopt;
     }
     return utf8_replace_invalid(result.out);
@@ -90,7 +92,7 @@ PackageList parse_pacman_lines(const std::string& output) { return parse_split_l
 
 PackageList parse_apk_lines(const std::string& output) {
     PackageList out;
-    for_each_line(output, [&](std::string_view line) {
+    for_each_output_line(output, [&](std::string_view line) {
         if (line.empty()) return;
         std::string_view text = line.substr(0, line.find(' '));
         // Split from the right at '-' at most twice: name-version-release.
@@ -108,47 +110,40 @@ PackageList parse_apk_lines(const std::string& output) {
 
 PackageList parse_synopkg_lines(const std::string& output) {
     PackageList out;
-    for_each_line(output, [&](std::string_view line) {
-        std::vector<std::string_view> fields;
-        std::size_t i = 0;
-        while (fields.size() < 2) {
-            while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-            if (i >= line.size()) break;
-            std::size_t start = i;
-            while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-            fields.push_back(line.substr(start, i - start));
-        }
-        if (fields.size() == 2) add(out, fields[0], fields[1]);
+    std::vector<std::string_view> fields;
+    for_each_output_line(output, [&](std::string_view line) {
+        split_ws(line, fields);
+        if (fields.size() >= 2) add(out, fields[0], fields[1]);
     });
     return out;
 }
 
-PackageList _get_packages_dpkg(const PackageHost& host) {
-    auto out = run_tool({"dpkg-query", "-W", "-f", "${Package}\t${Version}\n"}, host, "dpkg-query failed: ");
+PackageList packages::detail::get_packages_dpkg(const PackageHost& host) {
+    auto out = read_tool({"dpkg-query", "-W", "-f", "${Package}\t${Version}\n"}, host, "dpkg-query failed: ");
     return out ? parse_tab_lines(*out) : PackageList{};
 }
 
-PackageList _get_packages_rpm(const PackageHost& host) {
-    auto out = run_tool({"rpm", "-qa", "--queryformat", "%{NAME}\t%{VERSION}-%{RELEASE}\n"}, host, "rpm failed: ");
+PackageList packages::detail::get_packages_rpm(const PackageHost& host) {
+    auto out = read_tool({"rpm", "-qa", "--queryformat", "%{NAME}\t%{VERSION}-%{RELEASE}\n"}, host, "rpm failed: ");
     return out ? parse_tab_lines(*out) : PackageList{};
 }
 
-PackageList _get_packages_apk(const PackageHost& host) {
-    auto out = run_tool({"apk", "list", "--installed"}, host, "apk list failed: ");
+PackageList packages::detail::get_packages_apk(const PackageHost& host) {
+    auto out = read_tool({"apk", "list", "--installed"}, host, "apk list failed: ");
     return out ? parse_apk_lines(*out) : PackageList{};
 }
 
-PackageList _get_packages_pacman(const PackageHost& host) {
-    auto out = run_tool({"pacman", "-Q"}, host, "pacman failed: ");
+PackageList packages::detail::get_packages_pacman(const PackageHost& host) {
+    auto out = read_tool({"pacman", "-Q"}, host, "pacman failed: ");
     return out ? parse_pacman_lines(*out) : PackageList{};
 }
 
-PackageList _get_packages_synopkg(const PackageHost& host) {
-    auto out = run_tool({"synopkg", "list"}, host, "synopkg list failed: ");
+PackageList packages::detail::get_packages_synopkg(const PackageHost& host) {
+    auto out = read_tool({"synopkg", "list"}, host, "synopkg list failed: ");
     return out ? parse_synopkg_lines(*out) : PackageList{};
 }
 
-PackageList _get_packages_windows_registry(const platform::WindowsRegistry* registry) {
+PackageList packages::detail::get_packages_windows_registry(const platform::WindowsRegistry* registry) {
     PackageList out;
     if (!registry) return out;
     for (const char* path : {platform::UNINSTALL_KEY, platform::UNINSTALL_KEY_WOW64}) {
@@ -175,27 +170,31 @@ PackageList get_installed_packages(const PackageHost& host) {
         PackageList packages;
         try {
             if (host.windows) {
-                packages = _get_packages_windows_registry(host.registry);
+                packages = packages::detail::get_packages_windows_registry(host.registry);
             } else {
-                static constexpr std::pair<const char*, PackageList (*)(const PackageHost&)> READERS[] = {
-                    {"dpkg-query", _get_packages_dpkg}, {"rpm", _get_packages_rpm},
-                    {"apk", _get_packages_apk},         {"pacman", _get_packages_pacman},
-                    {"synopkg", _get_packages_synopkg},
+                // The reader of each of PACKAGE_MANAGERS, in the same order.
+                static constexpr PackageList (*READERS[])(const PackageHost&) = {
+                    packages::detail::get_packages_dpkg,   packages::detail::get_packages_rpm,
+                    packages::detail::get_packages_apk,    packages::detail::get_packages_pacman,
+                    packages::detail::get_packages_synopkg,
                 };
+                static_assert(std::size(READERS) == packages::PACKAGE_MANAGERS.size());
                 const std::string path = search_path(host);
-                auto reader = std::find_if(std::begin(READERS), std::end(READERS),
-                                           [&](const auto& r) { return !find_program(r.first, path).empty(); });
-                if (reader == std::end(READERS)) {
-                    log("No supported package manager found", "debug");
+                const auto& managers = packages::PACKAGE_MANAGERS;
+                auto manager = std::find_if(managers.begin(), managers.end(), [&](std::string_view name) {
+                    return !find_program(std::string(name), path).empty();
+                });
+                if (manager == managers.end()) {
+                    log("No supported package manager found", LogLevel::debug);
                     return {};
                 }
-                packages = reader->second(host);
+                packages = READERS[manager - managers.begin()](host);
             }
         } catch (const PackageTimeout&) {
-            log("Package collection timed out", "error");
+            log("Package collection timed out", LogLevel::error);
             return {};
         } catch (const std::exception& e) {
-            log(std::string("Error collecting packages: ") + e.what(), "error");
+            log(std::string("Error collecting packages: ") + e.what(), LogLevel::error);
             return {};
         }
         std::stable_sort(packages.begin(), packages.end(),
@@ -230,14 +229,14 @@ std::string get_distro(const PackageHost& host) {
             std::string release = lower(trim_view(host.registry->release()));
             return release.empty() ? "windows" : "windows:" + release;
         } catch (const std::exception& e) {
-            log(std::string("Error reading Windows release: ") + e.what(), "error");
+            log(std::string("Error reading Windows release: ") + e.what(), LogLevel::error);
             return "windows";
         }
     }
     std::string error;
     auto text = read_regular_file(host.os_release_path, MAX_OS_RELEASE, nullptr, &error);
     if (!text) {
-        log("Error reading /etc/os-release: " + error, "error");
+        log("Error reading /etc/os-release: " + error, LogLevel::error);
         return "unknown";
     }
     std::optional<std::string> id, version_id;
@@ -266,21 +265,66 @@ void packages_sync(const Json& config, const SendPackages& send_packages, const 
     std::string distro = get_distro(host);
     PackageList packages = get_installed_packages(host);
     if (packages.empty()) {
-        log("Packages synchronization: no packages found", "debug");
+        log("Packages synchronization: no packages found", LogLevel::debug);
         return;
     }
     std::string hash = get_packages_hash(packages);
     auto last = options->find("last_package_hash");
     if (last != options->end() && last->is_string() && last->get_ref<const std::string&>() == hash) {
-        log("Packages synchronization: packages unchanged, skipping", "debug");
+        log("Packages synchronization: packages unchanged, skipping", LogLevel::debug);
         return;
     }
     Json reply = send_packages(packages_message(distro, hash, packages));
     if (!reply.is_null()) {
-        log("Packages synchronization sent successfully", "info");
+        log("Packages synchronization sent successfully", LogLevel::info);
     } else {
-        log("Packages synchronization failed, will retry", "error");
+        log("Packages synchronization failed, will retry", LogLevel::error);
     }
 }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::packages {
+namespace {
+constexpr Capability PACKAGES{
+    .name = "packages",
+    .rank = 200,
+    .section = BannerSection::security,
+    .hint = "requires dpkg-query, rpm, apk, pacman, or synopkg",
+    .posix = CapabilityCheck::any_program(PACKAGE_MANAGERS),
+    .windows = CapabilityCheck::absent(),
+};
+constexpr Capability SOFTWARE_INVENTORY{
+    .name = "software_inventory",
+    .rank = 230,
+    .section = BannerSection::inventory,
+    .hint = "requires Uninstall registry key access",
+    .posix = CapabilityCheck::absent(),
+    .windows = CapabilityCheck::of(CapabilityCheck::Kind::uninstall_registry),
+};
+
+// Runs after the sample, with an uploader only; the capabilities are
+// reported, not gated on (the configuration's `packages` decides).
+void emit_packages_sync(const CycleContext& cycle, const Emit& emit) {
+    if (!cycle.send_packages) return;
+    emit("packages_sync", [&cycle] {
+        packages_sync(cycle.config, cycle.send_packages);
+        return Json(nullptr);
+    });
+}
+
+}  // namespace
+
+const CollectorDescriptor PACKAGES_COLLECTOR{
+    .config_key = "packages",
+    .emit = emit_packages_sync,
+    .stage = Stage::after_sample,
+    .reports = {&PACKAGES, &SOFTWARE_INVENTORY},
+    .tools = {{"dpkg-query", "-W -f ${Package}\\t${Version}\\n", false},
+              {"rpm", "-qa --queryformat %{NAME}\\t%{VERSION}-%{RELEASE}\\n", false},
+              {"apk", "list --installed", false},
+              {"pacman", "-Q", false},
+              {"synopkg", "list", false}},
+};
+}  // namespace qv::packages

@@ -2,11 +2,16 @@
 // The inventory of installed software packages and its change-driven upload
 // to the API's /packages endpoint. Nothing is remembered between cycles: the
 // server's configuration names the digest of the inventory it holds.
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/collector.h"
 
 #include "core/json.h"
 #include "core/subprocess_utils.h"
@@ -35,9 +40,15 @@ struct PackageHost {
     const platform::WindowsRegistry* registry;
 };
 
+namespace packages {
+// The package managers whose inventory the agent reads, in the order it
+// looks for them on the search path: the first one found is read.
+inline constexpr std::array<std::string_view, 5> PACKAGE_MANAGERS = {"dpkg-query", "rpm", "apk", "pacman", "synopkg"};
+
 // Upper bounds on what is taken from a package tool's output.
 inline constexpr std::size_t MAX_PACKAGES = 200000;
 inline constexpr std::size_t MAX_PACKAGE_FIELD = 1024;
+}  // namespace packages
 
 // Posts an inventory message; the API's parsed reply, or null on failure.
 using SendPackages = std::function<Json(const Json& data)>;
@@ -64,17 +75,23 @@ Json packages_message(const std::string& distro, const std::string& hash, const 
 struct PackageTimeout : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-PackageList _get_packages_dpkg(const PackageHost& host = {});
-PackageList _get_packages_rpm(const PackageHost& host = {});
-PackageList _get_packages_apk(const PackageHost& host = {});
-PackageList _get_packages_pacman(const PackageHost& host = {});
-PackageList _get_packages_synopkg(const PackageHost& host = {});
-PackageList _get_packages_windows_registry(const platform::WindowsRegistry* registry);
+namespace packages::detail {
+PackageList get_packages_dpkg(const PackageHost& host = {});
+PackageList get_packages_rpm(const PackageHost& host = {});
+PackageList get_packages_apk(const PackageHost& host = {});
+PackageList get_packages_pacman(const PackageHost& host = {});
+PackageList get_packages_synopkg(const PackageHost& host = {});
+PackageList get_packages_windows_registry(const platform::WindowsRegistry* registry);
+}  // namespace packages::detail
 
 // The line parsers of the command readers (exposed for tests).
 PackageList parse_tab_lines(const std::string& output);
 PackageList parse_apk_lines(const std::string& output);
 PackageList parse_pacman_lines(const std::string& output);
 PackageList parse_synopkg_lines(const std::string& output);
+
+namespace packages {
+extern const CollectorDescriptor PACKAGES_COLLECTOR;
+}  // namespace packages
 
 }  // namespace qv

@@ -1,7 +1,5 @@
 #include "platform/nvml.h"
 
-#include <dlfcn.h>
-
 #include <fmt/format.h>
 
 namespace qv::nvml {
@@ -48,11 +46,6 @@ const ReturnInfo* find_return(Return code) {
     return nullptr;
 }
 
-std::string last_dl_error(const char* fallback) {
-    const char* e = ::dlerror();
-    return e ? std::string(e) : std::string(fallback);
-}
-
 }  // namespace
 
 std::string return_name(Return code) {
@@ -63,15 +56,11 @@ std::string return_name(Return code) {
 std::shared_ptr<const Library> Library::open(const std::string& path) {
     std::shared_ptr<Library> lib(new Library());
     lib->path_ = path;
-    ::dlerror();
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        lib->load_error_ = last_dl_error("cannot open library");
-        return lib;
-    }
+    void* handle = detail::open_library(path, lib->load_error_);
+    if (!handle) return lib;
     auto resolve = [&](std::initializer_list<const char*> names) -> void* {
         for (const char* n : names)
-            if (void* p = ::dlsym(handle, n)) return p;
+            if (void* p = detail::find_symbol(handle, n)) return p;
         return nullptr;
     };
     void* init = resolve({"nvmlInit_v2", "nvmlInit"});
@@ -80,7 +69,7 @@ std::shared_ptr<const Library> Library::open(const std::string& path) {
     const char* missing = !init ? "nvmlInit" : !count ? "nvmlDeviceGetCount" : !shutdown ? "nvmlShutdown" : nullptr;
     if (missing) {
         lib->load_error_ = fmt::format("{}: undefined symbol: {}", path, missing);
-        ::dlclose(handle);
+        detail::close_library(handle);
         return lib;
     }
     lib->handle_ = handle;
@@ -92,12 +81,12 @@ std::shared_ptr<const Library> Library::open(const std::string& path) {
 }
 
 Library::~Library() {
-    if (handle_) ::dlclose(handle_);
+    if (handle_) detail::close_library(handle_);
 }
 
 void* Library::symbol(const char* name) const {
     if (!handle_ || !name) return nullptr;
-    return ::dlsym(handle_, name);
+    return detail::find_symbol(handle_, name);
 }
 
 std::string Library::error_string(Return code) const {

@@ -6,7 +6,10 @@
 // NVIDIA driver simply have no library, which the capability check and the GPU
 // collector report instead of failing.
 #include <memory>
+#include <stdexcept>
 #include <string>
+
+#include "core/env.h"
 
 namespace qv::nvml {
 
@@ -26,7 +29,18 @@ inline constexpr Return ERROR_FUNCTION_NOT_FOUND = 13;
 inline constexpr Return ERROR_GPU_IS_LOST = 15;
 inline constexpr Return ERROR_UNKNOWN = 999;
 
-inline constexpr const char* DEFAULT_LIBRARY = "libnvidia-ml.so.1";
+inline constexpr const char* DEFAULT_LIBRARY = is_windows() ? "nvml.dll" : "libnvidia-ml.so.1";
+
+// A failed NVML call, carrying its return code (Library::error_text() words
+// it the way NVML does).
+class Error : public std::runtime_error {
+public:
+    explicit Error(Return code) : std::runtime_error("NVML call failed with code " + std::to_string(code)), code_(code) {}
+    Return code() const { return code_; }
+
+private:
+    Return code_;
+};
 
 using InitFn = Return (*)();
 using DeviceGetCountFn = Return (*)(unsigned int*);
@@ -133,6 +147,14 @@ struct DeviceFunctions {
     // Whether the process queries fill ProcessInfo (true) or ProcessInfoV1.
     bool process_info_versioned = false;
 };
+
+namespace detail {
+// The system's dynamic loader. open_library() returns null with `error` set
+// when the library cannot be opened.
+void* open_library(const std::string& path, std::string& error);
+void* find_symbol(void* handle, const char* name);
+void close_library(void* handle);
+}  // namespace detail
 
 // The process's NVML, opened from DEFAULT_LIBRARY on the first call (not
 // when the program loads) and kept for the life of the process.

@@ -2,9 +2,6 @@
 
 namespace qv::platform {
 
-// This build runs on no Windows host: there is no registry to read.
-const WindowsRegistry* windows_registry() { return nullptr; }
-
 std::string registry_value_text(const RegistryValue& value) {
     if (const auto* text = std::get_if<std::string>(&value)) return *text;
     return std::to_string(std::get<std::uint64_t>(value));

@@ -7,7 +7,7 @@
 #include "services/common.h"
 #include "services/http.h"
 
-namespace qv {
+namespace qv::services {
 namespace {
 
 // The connection to the admin API could not be made or broke.
@@ -22,7 +22,7 @@ bool timed_out(const net::HttpResponse& reply) {
 // The reply, or a throw: CannotConnect for a connection that failed or
 // broke, std::runtime_error for anything else (a time-out, an oversized reply).
 net::HttpResponse fetch(const std::string& url) {
-    auto reply = services::get(url, services::CADDY_MAX_REPLY);
+    auto reply = get(url, CADDY_MAX_REPLY);
     if (reply.ok) return reply;
     if (!reply.connected || !(timed_out(reply) || reply.error.rfind("Reply larger", 0) == 0))
         throw CannotConnect(reply.error);
@@ -42,7 +42,7 @@ void add_upstreams(const std::string& base, const std::vector<std::string>& secr
     try {
         auto reply = fetch(base + "/reverse_proxy/upstreams");
         if (reply.status != 200) return;
-        Json upstreams = services::parse_json(reply.body);
+        Json upstreams = parse_json(reply.body);
         if (upstreams.is_null()) upstreams = Json::array();
         record["upstreams"] = Json::array();
         if (!upstreams.is_array()) throw std::runtime_error("the upstreams reply is not a list");
@@ -63,7 +63,7 @@ void add_upstreams(const std::string& base, const std::vector<std::string>& secr
         record["upstreams_healthy"] = healthy;
         record["upstreams_unhealthy"] = total - healthy;
     } catch (const std::exception& e) {
-        log("Could not fetch Caddy upstreams: " + services::redact(e.what(), secrets), "debug");
+        log("Could not fetch Caddy upstreams: " + redact(e.what(), secrets), LogLevel::debug);
         record["upstreams_total"] = 0;
         record["upstreams_healthy"] = 0;
         record["upstreams_unhealthy"] = 0;
@@ -74,7 +74,7 @@ void add_pki(const std::string& base, Json& record) {
     try {
         auto reply = fetch(base + "/pki/ca/local");
         if (reply.status == 200) {
-            Json ca = services::parse_json(reply.body);
+            Json ca = parse_json(reply.body);
             if (ca.is_null()) ca = Json::object();
             if (!ca.is_object()) throw std::runtime_error("the certificate authority reply is not an object");
             record["pki_enabled"] = true;
@@ -92,11 +92,11 @@ void add_pki(const std::string& base, Json& record) {
 CaddyOptions CaddyOptions::from_json(const Json& options) {
     reject_unknown_options(options, {"admin_api_url"}, "caddy_metrics");
     CaddyOptions out;
-    services::read_text_option(options, "admin_api_url", "caddy_metrics", out.admin_api_url);
+    read_text_option(options, "admin_api_url", "caddy_metrics", out.admin_api_url);
     return out;
 }
 
-void _add_config_counts(const Json& config, Json& record) {
+void detail::add_config_counts(const Json& config, Json& record) {
     const Json empty = Json::object();
     const Json* apps = &empty;
     if (auto it = config.find("apps"); it != config.end() && !it->is_null()) apps = &member_object(config, "apps", empty);
@@ -116,27 +116,35 @@ void _add_config_counts(const Json& config, Json& record) {
 
 Json caddy_metrics(const CaddyOptions& options) {
     const std::string& base = options.admin_api_url;
-    const auto secrets = services::url_secrets(base);
+    const auto secrets = url_secrets(base);
     try {
         auto reply = fetch(base + "/config/");
         if (reply.status != 200) {
-            log("Caddy admin API returned status " + std::to_string(reply.status), "debug");
+            log("Caddy admin API returned status " + std::to_string(reply.status), LogLevel::debug);
             return nullptr;
         }
-        Json config = reply.body.empty() ? Json::object() : services::parse_json(reply.body);
+        Json config = reply.body.empty() ? Json::object() : parse_json(reply.body);
         Json record = Json::object();
         record["config_loaded"] = !config.is_null();
         add_upstreams(base, secrets, record);
         add_pki(base, record);
-        if (config.is_object() && !config.empty()) _add_config_counts(config, record);
+        if (config.is_object() && !config.empty()) detail::add_config_counts(config, record);
         return record;
     } catch (const CannotConnect&) {
-        log("Cannot connect to Caddy admin API", "debug");
+        log("Cannot connect to Caddy admin API", LogLevel::debug);
         return nullptr;
     } catch (const std::exception& e) {
-        log("Error collecting Caddy metrics: " + services::redact(e.what(), secrets), "error");
+        log("Error collecting Caddy metrics: " + redact(e.what(), secrets), LogLevel::error);
         return nullptr;
     }
 }
 
-}  // namespace qv
+}  // namespace qv::services
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::services {
+const CollectorDescriptor CADDY_COLLECTOR{
+    .config_key = "caddy",
+    .rows = {{"caddy", "caddy_metrics", call_with<CaddyOptions, caddy_metrics>, true}},
+};
+}  // namespace qv::services

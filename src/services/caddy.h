@@ -2,11 +2,12 @@
 // Caddy: whether a configuration is loaded, the reverse-proxy upstreams and
 // their health, the local certificate authority and a few counts from the
 // configuration, all from the admin API.
+#include "core/collector.h"
 #include <string>
 
 #include "core/json.h"
 
-namespace qv {
+namespace qv::services {
 
 inline constexpr const char* DEFAULT_CADDY_ADMIN_URL = "http://localhost:2019";
 
@@ -19,12 +20,16 @@ struct CaddyOptions {
     static CaddyOptions from_json(const Json& options);
 };
 
+namespace detail {
 // The configuration counts (`apps_configured`, `http_servers_count`,
 // `tls_automation_policies`) added to `record`; throws on a configuration of
 // an unexpected shape.
-void _add_config_counts(const Json& config, Json& record);
+void add_config_counts(const Json& config, Json& record);
+}  // namespace detail
 
 // The `caddy` value, or null.
 Json caddy_metrics(const CaddyOptions& options = {});
 
-}  // namespace qv
+extern const CollectorDescriptor CADDY_COLLECTOR;
+
+}  // namespace qv::services

@@ -1,7 +1,5 @@
 #include "services/common.h"
 
-#include <charconv>
-#include <cmath>
 #include <stdexcept>
 
 #include "core/options.h"
@@ -9,35 +7,15 @@
 
 namespace qv::services {
 
-std::optional<int64_t> parse_int(std::string_view text) {
-    std::string_view s = trim_view(text);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
 int64_t to_int(std::string_view text) {
-    auto v = parse_int(text);
-    if (!v) throw std::invalid_argument("invalid literal for int(): '" + std::string(text) + "'");
+    auto v = parse_int64(trim_view(text));
+    if (!v) throw std::invalid_argument("not an integer: '" + std::string(text) + "'");
     return *v;
 }
 
-std::optional<double> parse_float(std::string_view text) {
-    std::string_view s = trim_view(text);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
 double to_float(std::string_view text) {
-    auto v = parse_float(text);
-    if (!v) throw std::invalid_argument("could not convert to float: '" + std::string(text) + "'");
+    auto v = parse_double(trim_view(text));
+    if (!v) throw std::invalid_argument("not a number: '" + std::string(text) + "'");
     return *v;
 }
 
@@ -53,30 +31,6 @@ std::vector<std::string> split(std::string_view text, char sep) {
         out.emplace_back(text.substr(start, pos - start));
         start = pos + 1;
     }
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t end = text.find_first_of("\r\n", i);
-        if (end == std::string_view::npos) {
-            out.emplace_back(text.substr(i));
-            break;
-        }
-        out.emplace_back(text.substr(i, end - i));
-        i = end + 1;
-        if (text[end] == '\r' && i < text.size() && text[i] == '\n') ++i;
-    }
-    return out;
-}
-
-Json parse_json(std::string_view body) {
-    Json::parser_callback_t bound = [](int depth, Json::parse_event_t, Json&) {
-        if (depth > MAX_JSON_DEPTH) throw std::runtime_error("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH));
-        return true;
-    };
-    return Json::parse(body.begin(), body.end(), bound);
 }
 
 std::string url_userinfo(std::string_view url) {

@@ -8,7 +8,7 @@
 #include "core/options.h"
 #include "services/common.h"
 
-namespace qv {
+namespace qv::services {
 namespace {
 
 // A path segment with everything but unreserved characters percent-encoded,
@@ -45,7 +45,7 @@ Json member_or(const Json& object, const char* key, Json fallback) {
 
 std::string daemon_message(const net::HttpResponse& reply) {
     try {
-        Json body = services::parse_json(reply.body);
+        Json body = parse_json(reply.body);
         if (body.is_object() && body.contains("message") && body["message"].is_string())
             return body["message"].get<std::string>();
     } catch (const std::exception&) {
@@ -55,7 +55,7 @@ std::string daemon_message(const net::HttpResponse& reply) {
 
 std::string docker_host() {
     if (auto env = get_env("DOCKER_HOST"); env && !env->empty()) return *env;
-    return is_windows() ? "npipe:////./pipe/docker_engine" : DEFAULT_DOCKER_HOST;
+    return DEFAULT_DOCKER_HOST;
 }
 
 DockerCollector& process_collector() {
@@ -68,7 +68,7 @@ DockerCollector& process_collector() {
 DockerOptions DockerOptions::from_json(const Json& options) {
     reject_unknown_options(options, {"socket_url"}, "docker_metrics");
     DockerOptions out;
-    services::read_text_option(options, "socket_url", "docker_metrics", out.socket_url);
+    read_text_option(options, "socket_url", "docker_metrics", out.socket_url);
     return out;
 }
 
@@ -83,7 +83,7 @@ Json DockerClient::get(const std::string& path) const {
     if (!reply.ok) throw std::runtime_error(reply.error);
     if (reply.status < 200 || reply.status > 299)
         throw std::runtime_error(std::to_string(reply.status) + " from the Docker daemon: " + daemon_message(reply));
-    return services::parse_json(reply.body);
+    return parse_json(reply.body);
 }
 
 std::unique_ptr<DockerClient> get_docker_client(const std::string& socket_url) {
@@ -124,7 +124,7 @@ CpuCounters CpuCounters::from_sample(const Json& sample) {
     return c;
 }
 
-double _cpu_usage_percent(const CpuCounters& current, const CpuCounters& previous, CpuKey key) {
+double detail::cpu_usage_percent(const CpuCounters& current, const CpuCounters& previous, CpuKey key) {
     auto pick = [key](const CpuCounters& c) {
         switch (key) {
             case CpuKey::usage_in_kernelmode: return c.usage_in_kernelmode;
@@ -142,7 +142,7 @@ double _cpu_usage_percent(const CpuCounters& current, const CpuCounters& previou
 }
 
 double calculate_cpu_percent(const CpuCounters& current, const CpuCounters& previous) {
-    return _cpu_usage_percent(current, previous, CpuKey::total_usage);
+    return detail::cpu_usage_percent(current, previous, CpuKey::total_usage);
 }
 
 int64_t calculate_memory_usage(const Json& sample) {
@@ -162,7 +162,7 @@ double calculate_memory_percent(const Json& sample) {
     return static_cast<double>(calculate_memory_usage(sample)) / limit * 100.0;
 }
 
-Json _image_metadata(const Json& image) {
+Json detail::image_metadata(const Json& image) {
     Json out = Json::object();
     if (image.is_null()) {
         out["image"] = nullptr;
@@ -185,7 +185,7 @@ Json _image_metadata(const Json& image) {
     return out;
 }
 
-Json _container_record(const Json& container, const Json& image, const Json& sample, const CpuCounters& previous) {
+Json detail::container_record(const Json& container, const Json& image, const Json& sample, const CpuCounters& previous) {
     const CpuCounters current = CpuCounters::from_sample(sample);
     const Json& cpu_stats = sample.at("cpu_stats");
     std::string name;
@@ -195,7 +195,7 @@ Json _container_record(const Json& container, const Json& image, const Json& sam
 
     Json record = Json::object();
     record["name"] = name;
-    const Json image_keys = _image_metadata(image);
+    const Json image_keys = detail::image_metadata(image);
     for (auto it = image_keys.begin(); it != image_keys.end(); ++it) record[it.key()] = it.value();
     record["status"] = member_or(container, "State", Json(""));
     record["cpu_percent"] = calculate_cpu_percent(current, previous);
@@ -206,8 +206,8 @@ Json _container_record(const Json& container, const Json& image, const Json& sam
     record["pids_stats"] = member_or(sample, "pids_stats", Json::object());
     record["cpu_throttling"] = member_or(cpu_stats, "throttling_data", Json::object());
     record["online_cpus"] = member_or(cpu_stats, "online_cpus", nullptr);
-    record["cpu_kernelmode_percent"] = _cpu_usage_percent(current, previous, CpuKey::usage_in_kernelmode);
-    record["cpu_usermode_percent"] = _cpu_usage_percent(current, previous, CpuKey::usage_in_usermode);
+    record["cpu_kernelmode_percent"] = detail::cpu_usage_percent(current, previous, CpuKey::usage_in_kernelmode);
+    record["cpu_usermode_percent"] = detail::cpu_usage_percent(current, previous, CpuKey::usage_in_usermode);
     return record;
 }
 
@@ -215,13 +215,13 @@ Json DockerCollector::docker_containers(const std::string& socket_url) {
     Json containers = Json::object();
     // The address may carry credentials (tcp://user:password@host): they are
     // scrubbed from both error lines.
-    const auto secrets = services::url_secrets(socket_url.empty() ? docker_host() : socket_url);
+    const auto secrets = url_secrets(socket_url.empty() ? docker_host() : socket_url);
     std::unique_ptr<DockerClient> client;
     try {
         client = get_docker_client(socket_url);
     } catch (const std::exception& e) {
-        log("Error connecting to Docker daemon: " + services::redact(e.what(), secrets),
-            "error");
+        log("Error connecting to Docker daemon: " + redact(e.what(), secrets),
+            LogLevel::error);
         return containers;
     }
     try {
@@ -244,7 +244,7 @@ Json DockerCollector::docker_containers(const std::string& socket_url) {
                     const auto colon = image_id.find(':');
                     image = client->get("/images/" + path_segment(image_id.substr(colon + 1)) + "/json");
                 }
-                Json record = _container_record(c, image, sample, prev->second.counters);
+                Json record = detail::container_record(c, image, sample, prev->second.counters);
                 if (auto nets = sample.find("networks"); nets != sample.end() && is_set(*nets)) record["networks"] = *nets;
                 containers[id] = std::move(record);
             }
@@ -252,7 +252,7 @@ Json DockerCollector::docker_containers(const std::string& socket_url) {
         }
         return containers;
     } catch (const std::exception& e) {
-        log("Error collecting Docker metrics: " + services::redact(e.what(), secrets), "error");
+        log("Error collecting Docker metrics: " + redact(e.what(), secrets), LogLevel::error);
         return Json::object();
     }
 }
@@ -263,4 +263,24 @@ Json docker_metrics(const DockerOptions& options) {
     return out;
 }
 
-}  // namespace qv
+}  // namespace qv::services
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::services {
+namespace {
+constexpr Capability DOCKER{
+    .name = "docker",
+    .rank = 170,
+    .section = BannerSection::services,
+    .hint = "requires docker group",
+    .posix = CapabilityCheck::socket_rw(DOCKER_SOCKET_PATH),
+    .windows = CapabilityCheck::absent(),
+};
+}  // namespace
+
+const CollectorDescriptor DOCKER_COLLECTOR{
+    .config_key = "docker",
+    .rows = {{"docker", "docker_metrics", call_with<DockerOptions, docker_metrics>, true}},
+    .gate = &DOCKER,
+};
+}  // namespace qv::services

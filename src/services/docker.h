@@ -4,6 +4,9 @@
 // CPU percentages come from the difference to the sample taken of the same
 // container one cycle earlier, so a container is reported from the second
 // cycle in which it is listed.
+#include "core/collector.h"
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,12 +14,34 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/env.h"
 #include "core/json.h"
 #include "net/http_client.h"
 
-namespace qv {
+namespace qv::services {
 
-inline constexpr const char* DEFAULT_DOCKER_HOST = "unix:///var/run/docker.sock";
+namespace detail {
+// "unix://" followed by `path`, as a null-terminated array built at compile
+// time.
+template <std::size_t N>
+constexpr std::array<char, N + 7> unix_url(const char (&path)[N]) {
+    constexpr char scheme[] = "unix://";
+    std::array<char, N + 7> out{};
+    for (std::size_t i = 0; i < 7; ++i) out[i] = scheme[i];
+    for (std::size_t i = 0; i < N; ++i) out[7 + i] = path[i];
+    return out;
+}
+inline constexpr char DOCKER_SOCKET_PATH[] = "/var/run/docker.sock";
+inline constexpr auto DOCKER_SOCKET_URL = unix_url(DOCKER_SOCKET_PATH);
+}  // namespace detail
+
+// The Engine API's local socket on Linux.
+inline constexpr const char* DOCKER_SOCKET_PATH = detail::DOCKER_SOCKET_PATH;
+// The daemon's address when neither the configuration nor DOCKER_HOST names
+// one: "unix://" and DOCKER_SOCKET_PATH, or the engine's named pipe in a
+// Windows build.
+inline constexpr const char* DEFAULT_DOCKER_HOST =
+    OS_FAMILY == "windows" ? "npipe:////./pipe/docker_engine" : detail::DOCKER_SOCKET_URL.data();
 // A container not listed for this long is forgotten.
 inline constexpr double DOCKER_FORGET_AFTER = 3600.0;
 inline constexpr double DOCKER_TIMEOUT = 10.0;
@@ -63,19 +88,25 @@ struct CpuCounters {
 
 enum class CpuKey { total_usage, usage_in_kernelmode, usage_in_usermode };
 
-// CPU percentage of the whole host between two samples; throws when either
-// lacks the system counter.
-double _cpu_usage_percent(const CpuCounters& current, const CpuCounters& previous, CpuKey key);
+namespace detail {
+// CPU percentage of the whole host between two samples, of the counter `key`;
+// throws when either lacks the system counter.
+double cpu_usage_percent(const CpuCounters& current, const CpuCounters& previous, CpuKey key);
+}  // namespace detail
+
+// The same for total_usage.
 double calculate_cpu_percent(const CpuCounters& current, const CpuCounters& previous);
 int64_t calculate_memory_usage(const Json& sample);
 double calculate_memory_percent(const Json& sample);
 
+namespace detail {
 // The four image keys from an image's inspect reply (null: no image).
-Json _image_metadata(const Json& image);
+Json image_metadata(const Json& image);
 
 // The container record (without `networks`) from a listing entry, its
 // image, the current sample and the previous counters.
-Json _container_record(const Json& container, const Json& image, const Json& sample, const CpuCounters& previous);
+Json container_record(const Json& container, const Json& image, const Json& sample, const CpuCounters& previous);
+}  // namespace detail
 
 class DockerCollector {
 public:
@@ -99,4 +130,6 @@ private:
 // The `docker` value: {"containers": {...}}, through the process-wide collector.
 Json docker_metrics(const DockerOptions& options = {});
 
-}  // namespace qv
+extern const CollectorDescriptor DOCKER_COLLECTOR;
+
+}  // namespace qv::services

@@ -2,15 +2,16 @@
 // fail2ban: version and, per jail, the failure and ban counters and the
 // banned addresses, read through "sudo -n fail2ban-client" and reused for a
 // minute.
+#include "core/collector.h"
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
 
-namespace qv {
+namespace qv::services {
 
-inline constexpr double CACHE_TTL = 60.0;  // seconds a fail2ban record is reused
+inline constexpr double FAIL2BAN_CACHE_TTL = 60.0;  // seconds a fail2ban record is reused
 
 // The last record and when it was taken (wall-clock seconds).
 struct Fail2banCache {
@@ -24,16 +25,20 @@ std::vector<std::string> get_jail_list();
 // The jail entry, or null when its status cannot be read.
 Json get_jail_status(const std::string& jail_name);
 
+namespace detail {
 // Parsers of fail2ban-client's outputs.
-std::string _parse_fail2ban_version(const std::string& output);
-std::vector<std::string> _parse_jail_list(const std::string& output);
-Json _parse_jail_status(const std::string& jail_name, const std::string& output);
+std::string parse_fail2ban_version(const std::string& output);
+std::vector<std::string> parse_jail_list(const std::string& output);
+Json parse_jail_status(const std::string& jail_name, const std::string& output);
+}  // namespace detail
 
-// The record from `cache` when it is younger than CACHE_TTL on `clock`,
+// The record from `cache` when it is younger than FAIL2BAN_CACHE_TTL on `clock`,
 // otherwise read afresh and stored there.
 Json fail2ban_metrics_cached(Fail2banCache& cache, const Clock& clock);
 
 // The `fail2ban` value through the process-wide cache and the system clock.
 Json fail2ban_metrics();
 
-}  // namespace qv
+extern const CollectorDescriptor FAIL2BAN_COLLECTOR;
+
+}  // namespace qv::services

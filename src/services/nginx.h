@@ -1,11 +1,12 @@
 #pragma once
 // nginx: the connection counts of the stub status page and the Server banner.
+#include "core/collector.h"
 #include <string>
 
 #include "core/json.h"
 #include "net/http_client.h"
 
-namespace qv {
+namespace qv::services {
 
 inline constexpr const char* DEFAULT_NGINX_STATUS_URL = "http://127.0.0.1:8080/nginx_status";
 
@@ -17,11 +18,15 @@ struct NginxOptions {
     static NginxOptions from_json(const Json& options);
 };
 
+namespace detail {
 // The record from a 200 reply; throws when the Server header is missing or
 // the page does not have the stub status layout.
-Json _parse_nginx_status(const net::HttpResponse& reply);
+Json parse_nginx_status(const net::HttpResponse& reply);
+}  // namespace detail
 
 // The `nginx` value, or null.
 Json nginx_metrics(const NginxOptions& options = {});
 
-}  // namespace qv
+extern const CollectorDescriptor NGINX_COLLECTOR;
+
+}  // namespace qv::services

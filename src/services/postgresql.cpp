@@ -7,9 +7,10 @@
 #include "core/options.h"
 #include "core/subprocess_utils.h"
 #include "core/text.h"
+#include "core/tool_run.h"
 #include "services/common.h"
 
-namespace qv {
+namespace qv::services {
 namespace {
 
 const char* const VERSION_QUERY = "SHOW server_version;";
@@ -82,8 +83,8 @@ double hit_ratio(int64_t hits, int64_t reads) {
 // The "|"-separated rows of an output: every line that holds a "|".
 std::vector<std::vector<std::string>> rows(const std::string& output) {
     std::vector<std::vector<std::string>> out;
-    for (const auto& line : services::split(output, '\n'))
-        if (line.find('|') != std::string::npos) out.push_back(services::split(line, '|'));
+    for (const auto& line : split(output, '\n'))
+        if (line.find('|') != std::string::npos) out.push_back(split(line, '|'));
     return out;
 }
 
@@ -95,7 +96,7 @@ Json name_counts(const std::string& output, bool skip_empty_names) {
         if (row.size() < 2) continue;
         std::string name = trim(row[0]);
         if (skip_empty_names && name.empty()) continue;
-        out[name] = services::to_int(row[1]);
+        out[name] = to_int(row[1]);
     }
     return out;
 }
@@ -112,10 +113,10 @@ PostgresqlOptions PostgresqlOptions::from_json(const Json& options) {
     reject_unknown_options(options, {"host", "port", "user", "password", "database"}, "postgresql_metrics");
     PostgresqlOptions out;
     if (!options.is_object()) return out;
-    services::read_text_option(options, "host", "postgresql_metrics", out.host);
-    services::read_text_option(options, "user", "postgresql_metrics", out.user);
-    services::read_text_option(options, "password", "postgresql_metrics", out.password);
-    services::read_text_option(options, "database", "postgresql_metrics", out.database);
+    read_text_option(options, "host", "postgresql_metrics", out.host);
+    read_text_option(options, "user", "postgresql_metrics", out.user);
+    read_text_option(options, "password", "postgresql_metrics", out.password);
+    read_text_option(options, "database", "postgresql_metrics", out.database);
     if (auto it = options.find("port"); it != options.end() && !it->is_null()) {
         if (it->is_number_integer()) out.port = std::to_string(it->get<int64_t>());
         else if (it->is_string()) out.port = it->get<std::string>();
@@ -126,37 +127,34 @@ PostgresqlOptions PostgresqlOptions::from_json(const Json& options) {
     return out;
 }
 
-std::optional<std::string> _run_psql_query(const std::string& query, const PostgresqlOptions& options) {
-    RunOptions run;
+std::optional<std::string> detail::run_psql_query(const std::string& query, const PostgresqlOptions& options) {
+    ToolRunOptions run;
     run.timeout = PSQL_TIMEOUT;
     Environment env = get_clean_env();
     // The password lives only in the child's environment.
     if (!options.password.empty()) env["PGPASSWORD"] = options.password;
     run.env = std::move(env);
-    auto result = run_command({"psql", "-h", options.host, "-p", options.port, "-U", options.user, "-d",
-                               options.database, "-t", "-A", "-c", query},
-                              run);
-    switch (result.status) {
-        case CommandResult::Status::not_found:
-            log("psql command not found", "debug");
-            return std::nullopt;
-        case CommandResult::Status::timed_out:
-            log("psql query timed out", "debug");
-            return std::nullopt;
-        case CommandResult::Status::failed_to_start:
-            log("Error running psql: " + result.error, "debug");
-            return std::nullopt;
-        case CommandResult::Status::completed:
-            break;
+    ToolOutput result;
+    try {
+        result = run_tool({"psql", "-h", options.host, "-p", options.port, "-U", options.user, "-d", options.database,
+                           "-t", "-A", "-c", query},
+                          run);
+    } catch (const ToolError& e) {
+        switch (e.kind) {
+            case ToolError::Kind::not_found: log("psql command not found", LogLevel::debug); break;
+            case ToolError::Kind::timed_out: log("psql query timed out", LogLevel::debug); break;
+            default: log(std::string("Error running psql: ") + e.what(), LogLevel::debug); break;
+        }
+        return std::nullopt;
     }
     if (result.returncode != 0) {
-        log("psql error: " + services::redact(trim(result.err), {options.password}), "debug");
+        log("psql error: " + redact(trim(result.err), {options.password}), LogLevel::debug);
         return std::nullopt;
     }
     return trim(result.out);
 }
 
-Json _parse_connection_stats(const std::string& output) {
+Json detail::parse_connection_stats(const std::string& output) {
     Json out = Json::object();
     for (const char* state : CONNECTION_STATES) out[state] = 0;
     for (const auto& row : rows(output)) {
@@ -166,14 +164,14 @@ Json _parse_connection_stats(const std::string& output) {
             if (c == ' ') state += '_';
             else if (c != '(' && c != ')') state += c;
         }
-        int64_t count = services::to_int(row[1]);
+        int64_t count = to_int(row[1]);
         if (out.contains(state)) out[state] = count;
     }
     out["total"] = sum(out);
     return out;
 }
 
-Json _parse_database_stats(const std::string& output) {
+Json detail::parse_database_stats(const std::string& output) {
     Json out = Json::array();
     for (auto row : rows(output)) {
         if (row.size() < 13) continue;
@@ -181,7 +179,7 @@ Json _parse_database_stats(const std::string& output) {
         if (row[0].empty()) continue;
         int64_t values[std::size(DATABASE_COLUMNS)];
         for (size_t i = 0; i < std::size(DATABASE_COLUMNS); ++i)
-            values[i] = row[i + 1].empty() ? 0 : services::to_int(row[i + 1]);
+            values[i] = row[i + 1].empty() ? 0 : to_int(row[i + 1]);
         Json entry = Json::object();
         entry["name"] = row[0];
         for (size_t i = 0; i < std::size(DATABASE_COLUMNS); ++i) {
@@ -193,9 +191,9 @@ Json _parse_database_stats(const std::string& output) {
     return out;
 }
 
-Json _parse_database_sizes(const std::string& output) { return name_counts(output, true); }
+Json detail::parse_database_sizes(const std::string& output) { return name_counts(output, true); }
 
-Json _parse_locks_count(const std::string& output) {
+Json detail::parse_locks_count(const std::string& output) {
     Json out = name_counts(output, false);
     const int64_t total = sum(out);
     out["total"] = total;
@@ -204,20 +202,20 @@ Json _parse_locks_count(const std::string& output) {
 
 Json postgresql_metrics(const PostgresqlOptions& options) {
     try {
-        auto version = _run_psql_query(VERSION_QUERY, options);
+        auto version = detail::run_psql_query(VERSION_QUERY, options);
         if (!version || version->empty()) {
-            log("Cannot connect to PostgreSQL", "debug");
+            log("Cannot connect to PostgreSQL", LogLevel::debug);
             return nullptr;
         }
         Json record = Json::object();
         std::string_view v = *version;
         record["version"] = std::string(v.substr(0, v.find_first_of(" \t\r\n\f\v")));
 
-        if (auto out = _run_psql_query(CONNECTIONS_QUERY, options); out && !out->empty())
-            record["connections"] = _parse_connection_stats(*out);
+        if (auto out = detail::run_psql_query(CONNECTIONS_QUERY, options); out && !out->empty())
+            record["connections"] = detail::parse_connection_stats(*out);
 
-        if (auto out = _run_psql_query(DATABASES_QUERY, options)) {
-            Json databases = _parse_database_stats(*out);
+        if (auto out = detail::run_psql_query(DATABASES_QUERY, options)) {
+            Json databases = detail::parse_database_stats(*out);
             if (!databases.empty()) {
                 int64_t commits = 0, rollbacks = 0, deadlocks = 0, hits = 0, reads = 0;
                 for (const auto& db : databases) {
@@ -235,8 +233,8 @@ Json postgresql_metrics(const PostgresqlOptions& options) {
             }
         }
 
-        if (auto out = _run_psql_query(SIZES_QUERY, options)) {
-            Json sizes = _parse_database_sizes(*out);
+        if (auto out = detail::run_psql_query(SIZES_QUERY, options)) {
+            Json sizes = detail::parse_database_sizes(*out);
             if (!sizes.empty()) {
                 const int64_t total = sum(sizes);
                 record["database_sizes"] = std::move(sizes);
@@ -245,19 +243,28 @@ Json postgresql_metrics(const PostgresqlOptions& options) {
         }
 
         std::optional<double> lag;
-        if (auto standby = _run_psql_query(STANDBY_QUERY, options); standby && *standby == "t") {
-            if (auto out = _run_psql_query(LAG_QUERY, options); out && !out->empty()) lag = services::parse_float(*out);
+        if (auto standby = detail::run_psql_query(STANDBY_QUERY, options); standby && *standby == "t") {
+            if (auto out = detail::run_psql_query(LAG_QUERY, options); out && !out->empty()) lag = parse_double(trim_view(*out));
         }
         if (lag) record["replication_lag_seconds"] = *lag;
         record["is_replica"] = lag.has_value();
 
-        if (auto out = _run_psql_query(LOCKS_QUERY, options); out && !out->empty())
-            record["locks"] = _parse_locks_count(*out);
+        if (auto out = detail::run_psql_query(LOCKS_QUERY, options); out && !out->empty())
+            record["locks"] = detail::parse_locks_count(*out);
         return record;
     } catch (const std::exception& e) {
-        log("Error collecting PostgreSQL metrics: " + services::redact(e.what(), {options.password}), "error");
+        log("Error collecting PostgreSQL metrics: " + redact(e.what(), {options.password}), LogLevel::error);
         return nullptr;
     }
 }
 
-}  // namespace qv
+}  // namespace qv::services
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::services {
+const CollectorDescriptor POSTGRESQL_COLLECTOR{
+    .config_key = "postgresql",
+    .rows = {{"postgresql", "postgresql_metrics", call_with<PostgresqlOptions, postgresql_metrics>, true}},
+    .tools = {{"psql", "^-h [^ ]+ -p [^ ]+ -U [^ ]+ -d [^ ]+ -t -A -c .*$", false}},
+};
+}  // namespace qv::services

@@ -1,12 +1,13 @@
 #pragma once
 // PostgreSQL through psql: version, connections by state, per-database
 // activity and sizes, replication lag on a standby and locks by mode.
+#include "core/collector.h"
 #include <optional>
 #include <string>
 
 #include "core/json.h"
 
-namespace qv {
+namespace qv::services {
 
 inline constexpr double PSQL_TIMEOUT = 10.0;  // seconds per psql run
 
@@ -22,18 +23,22 @@ struct PostgresqlOptions {
     static PostgresqlOptions from_json(const Json& options);
 };
 
+namespace detail {
 // Runs one statement; psql's standard output trimmed, or nullopt (after a
 // debug line) when psql fails, times out or is missing.
-std::optional<std::string> _run_psql_query(const std::string& query, const PostgresqlOptions& options);
+std::optional<std::string> run_psql_query(const std::string& query, const PostgresqlOptions& options);
 
 // The parsers of the statements' outputs (unaligned, tuples only). They throw
 // when a count or size column is not an integer.
-Json _parse_connection_stats(const std::string& output);
-Json _parse_database_stats(const std::string& output);   // list of database entries
-Json _parse_database_sizes(const std::string& output);   // name -> bytes
-Json _parse_locks_count(const std::string& output);      // mode -> count, then total
+Json parse_connection_stats(const std::string& output);
+Json parse_database_stats(const std::string& output);   // list of database entries
+Json parse_database_sizes(const std::string& output);   // name -> bytes
+Json parse_locks_count(const std::string& output);      // mode -> count, then total
+}  // namespace detail
 
 // The `postgresql` value, or null.
 Json postgresql_metrics(const PostgresqlOptions& options = {});
 
-}  // namespace qv
+extern const CollectorDescriptor POSTGRESQL_COLLECTOR;
+
+}  // namespace qv::services

@@ -15,9 +15,10 @@
 #include "core/fs.h"
 #include "core/options.h"
 #include "core/text.h"
+#include "net/tcp_connect.h"
 #include "services/common.h"
 
-namespace qv {
+namespace qv::services {
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -69,35 +70,18 @@ int connect_localhost(int port, Steady::time_point deadline) {
     if (rc != 0) throw std::runtime_error(std::string("cannot resolve localhost: ") + ::gai_strerror(rc));
     std::string last_error = "no address for localhost";
     for (addrinfo* a = list; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            last_error = "socket: " + errno_text(errno);
+        // Connecting is one operation (wait_ms: its time-out, cut short by the deadline).
+        auto connect_deadline = Steady::now() + std::chrono::milliseconds(wait_ms(deadline));
+        net::TcpConnectResult connection = net::tcp_connect(*a->ai_addr, a->ai_addrlen, connect_deadline);
+        if (connection.socket_failed) {
+            last_error = "socket: " + errno_text(connection.error);
             continue;
         }
-        int err = 0;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                int n;
-                do {
-                    n = ::poll(&p, 1, wait_ms(deadline));
-                } while (n < 0 && errno == EINTR);
-                if (n == 0) {
-                    err = ETIMEDOUT;
-                } else {
-                    socklen_t len = sizeof err;
-                    err = 0;
-                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-                }
-            }
-        }
-        if (err == 0) {
+        if (connection.connected()) {
             ::freeaddrinfo(list);
-            return fd;
+            return connection.fd;
         }
-        last_error = "connect to localhost:" + std::to_string(port) + ": " + errno_text(err);
-        ::close(fd);
+        last_error = "connect to localhost:" + std::to_string(port) + ": " + errno_text(connection.error);
     }
     ::freeaddrinfo(list);
     throw std::runtime_error(last_error);
@@ -138,7 +122,7 @@ std::string receive_all(int fd, Steady::time_point deadline) {
 int port_number(const Json& port) {
     std::optional<int64_t> value;
     if (port.is_number_integer()) value = port.get<int64_t>();
-    else if (port.is_string()) value = services::parse_int(port.get<std::string>());
+    else if (port.is_string()) value = parse_int64(trim_view(port.get<std::string>()));
     if (!value) throw std::invalid_argument("invalid port: " + port.dump());
     if (*value < 1 || *value > 65535) throw std::invalid_argument("port out of range: " + std::to_string(*value));
     return static_cast<int>(*value);
@@ -156,11 +140,11 @@ RedisOptions RedisOptions::from_json(const Json& options) {
                               std::string(it->type_name()));
         out.port = *it;
     }
-    services::read_text_option(options, "password", "redis_metrics", out.password);
+    read_text_option(options, "password", "redis_metrics", out.password);
     return out;
 }
 
-std::string _redis_request(std::string_view password) {
+std::string detail::redis_request(std::string_view password) {
     std::string out;
     if (!password.empty()) {
         out += "*2\r\n$4\r\nAUTH\r\n$" + std::to_string(password.size()) + "\r\n";
@@ -171,8 +155,8 @@ std::string _redis_request(std::string_view password) {
     return out;
 }
 
-bool _is_metric_line(std::string_view line) {
-    // The selection of METRICS_REGEX, without std::regex: its search costs
+bool detail::is_metric_line(std::string_view line) {
+    // The selection of REDIS_METRICS_REGEX, without std::regex: its search costs
     // some microseconds a line, and a report has a couple of hundred lines.
     static constexpr std::string_view names[] = {
         "redis_version",   "uptime_in_seconds", "blocked_clients",           "connected_clients",
@@ -184,13 +168,13 @@ bool _is_metric_line(std::string_view line) {
     return false;
 }
 
-Json _parse_redis_info(std::string_view reply) {
+Json detail::parse_redis_info(std::string_view reply) {
     Json result = Json::object();
     std::string text = utf8_drop_invalid(reply);
-    for (const auto& raw : services::split(text, '\n')) {
+    for (const auto& raw : split(text, '\n')) {
         std::string line = trim(raw);
-        if (line.empty() || !_is_metric_line(line)) continue;
-        auto parts = services::split(line, ':');
+        if (line.empty() || !detail::is_metric_line(line)) continue;
+        auto parts = split(line, ':');
         if (parts.size() != 2)
             throw std::invalid_argument("cannot split '" + line + "' into a name and a value");
         const std::string& name = parts[0];
@@ -198,14 +182,14 @@ Json _parse_redis_info(std::string_view reply) {
             result[name] = trim(parts[1]);
         } else if (name.rfind("db", 0) == 0) {
             Json db = Json::object();
-            for (const auto& piece : services::split(parts[1], ',')) {
-                auto kv = services::split(piece, '=');
+            for (const auto& piece : split(parts[1], ',')) {
+                auto kv = split(piece, '=');
                 if (kv.size() != 2) throw std::invalid_argument("cannot split '" + piece + "' into a name and a value");
-                db[trim(kv[0])] = services::to_float(kv[1]);
+                db[trim(kv[0])] = to_float(kv[1]);
             }
             result[name] = std::move(db);
         } else {
-            result[name] = services::to_float(parts[1]);
+            result[name] = to_float(parts[1]);
         }
     }
     return result;
@@ -215,13 +199,21 @@ Json redis_metrics(const RedisOptions& options) {
     try {
         const auto deadline = Steady::now() + std::chrono::milliseconds(static_cast<long long>(REDIS_TOTAL_TIMEOUT * 1000));
         Socket sock(connect_localhost(port_number(options.port), deadline));
-        send_all(sock.fd(), _redis_request(options.password), deadline);
+        send_all(sock.fd(), detail::redis_request(options.password), deadline);
         std::string reply = receive_all(sock.fd(), deadline);
-        return _parse_redis_info(reply);
+        return detail::parse_redis_info(reply);
     } catch (const std::exception& e) {
-        log("Error collecting Redis metrics: " + services::redact(e.what(), {options.password}), "error");
+        log("Error collecting Redis metrics: " + redact(e.what(), {options.password}), LogLevel::error);
         return nullptr;
     }
 }
 
-}  // namespace qv
+}  // namespace qv::services
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::services {
+const CollectorDescriptor REDIS_COLLECTOR{
+    .config_key = "redis",
+    .rows = {{"redis", "redis_metrics", call_with<RedisOptions, redis_metrics>, true}},
+};
+}  // namespace qv::services

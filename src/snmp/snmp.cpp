@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -18,10 +17,11 @@
 #include "core/debug.h"
 #include "core/env.h"
 #include "core/subprocess_utils.h"
+#include "core/text.h"
 
 namespace qv {
 
-const SnmpColumnTable IFTABLE_COLUMNS = {
+const SnmpColumnTable snmp::IFTABLE_COLUMNS = {
     {"1", {"meta", "if_index", snmp_integer}},
     {"3", {"meta", "if_type", snmp_integer}},
     {"7", {"meta", "if_admin_status", snmp_status}},
@@ -36,7 +36,7 @@ const SnmpColumnTable IFTABLE_COLUMNS = {
     {"20", {"counter", "errors_out", snmp_integer}},
 };
 
-const SnmpColumnTable IFXTABLE_COLUMNS = {
+const SnmpColumnTable snmp::IFXTABLE_COLUMNS = {
     {"1", {"meta", "if_name", snmp_text}},
     {"3", {"counter", "broadcast_in", snmp_integer}},
     {"5", {"counter", "broadcast_out", snmp_integer}},
@@ -56,6 +56,8 @@ std::string snmp_device_key(const Json& device_id) {
 }
 
 namespace {
+
+using namespace snmp;
 
 constexpr const char* COUNTER_FIELDS[] = {"bytes_in",  "bytes_out",    "packets_in",   "packets_out",  "errors_in",
                                           "errors_out", "discards_in", "discards_out", "broadcast_in", "broadcast_out"};
@@ -79,30 +81,27 @@ std::vector<std::string> with_oids(const SnmpBaseArgs& base, std::initializer_li
 }
 
 SnmpOutput run_get(const SnmpBaseArgs& base, std::vector<std::string> args, const SnmpSettings& settings) {
-    return _run_snmp_cmd("snmpget", args, settings.get_timeout, base.private_config, settings.search_path);
+    return detail::run_snmp_cmd("snmpget", args, settings.get_timeout, base.private_config, settings.search_path);
 }
 
 SnmpOutput run_walk(const SnmpBaseArgs& base, const char* prefix, const SnmpSettings& settings) {
-    return _run_snmp_cmd("snmpbulkwalk", with_oids(base, {prefix}), settings.walk_timeout, base.private_config,
-                         settings.search_path);
+    return detail::run_snmp_cmd("snmpbulkwalk", with_oids(base, {prefix}), settings.walk_timeout, base.private_config,
+                                settings.search_path);
 }
 
+// Calls f(line) for every output line that carries a value.
 template <class F>
-void for_each_line(std::string_view text, F f) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        if (auto line = _parse_snmp_line(text.substr(pos, end - pos)); line && line->value) f(*line);
-        pos = end + 1;
-    }
+void for_each_value(std::string_view text, F f) {
+    for_each_line(text, [&](std::string_view raw) {
+        if (auto line = detail::parse_snmp_line(raw); line && line->value) f(*line);
+    });
 }
 
-StepResult _poll_system(const SnmpBaseArgs& base, const SnmpSettings& settings) {
+StepResult poll_system(const SnmpBaseArgs& base, const SnmpSettings& settings) {
     SnmpOutput out = run_get(base, with_oids(base, {OID_SYS_NAME, OID_SYS_DESCR, OID_SYS_UPTIME}), settings);
     if (out.error) return {Json(), out.error};
     Json system = Json::object();
-    for_each_line(out.out, [&](const SnmpLine& line) {
+    for_each_value(out.out, [&](const SnmpLine& line) {
         if (line.oid == OID_SYS_NAME) {
             system["sys_name"] = *line.value;
         } else if (line.oid == OID_SYS_DESCR) {
@@ -122,18 +121,18 @@ struct InterfaceTables {
     bool hc_counters = false;
 };
 
-std::optional<SnmpError> _poll_interfaces(const SnmpBaseArgs& base, const SnmpSettings& settings, InterfaceTables& out) {
+std::optional<SnmpError> poll_interfaces(const SnmpBaseArgs& base, const SnmpSettings& settings, InterfaceTables& out) {
     SnmpOutput walk = run_walk(base, IF_TABLE_PREFIX, settings);
     if (walk.error) return walk.error;
     SnmpIndexedRecords interfaces, counters, hc;
-    _parse_table(walk.out, IF_TABLE_PREFIX, IFTABLE_COLUMNS, interfaces, counters, nullptr);
+    detail::parse_table(walk.out, IF_TABLE_PREFIX, IFTABLE_COLUMNS, interfaces, counters, nullptr);
 
     // The extended table is optional: without it the device simply lacks
     // names, aliases, speeds, broadcast and 64-bit counters.
     bool hc_supported = false;
     SnmpOutput xwalk = run_walk(base, IF_XTABLE_PREFIX, settings);
     if (!xwalk.error && !xwalk.out.empty())
-        hc_supported = _parse_table(xwalk.out, IF_XTABLE_PREFIX, IFXTABLE_COLUMNS, interfaces, counters, &hc);
+        hc_supported = detail::parse_table(xwalk.out, IF_XTABLE_PREFIX, IFXTABLE_COLUMNS, interfaces, counters, &hc);
 
     out.hc_counters = hc_supported && !hc.empty();
     if (out.hc_counters) {
@@ -173,10 +172,8 @@ Json custom_value(const std::string& text, const std::string& type) {
         else if (c != '.' && c != '-' && c != '+' && c != 'e' && c != 'E') return text;
     }
     if (!digit) return text;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(v)) return text;
-    return v;
+    if (auto v = parse_double(text)) return *v;
+    return text;
 }
 
 std::string entry_oid(const Json& entry) {
@@ -185,7 +182,7 @@ std::string entry_oid(const Json& entry) {
     return entry["oid"].get<std::string>();
 }
 
-StepResult _poll_custom_oids(const SnmpBaseArgs& base, const Json& custom_oids, const SnmpSettings& settings) {
+StepResult poll_custom_oids(const SnmpBaseArgs& base, const Json& custom_oids, const SnmpSettings& settings) {
     std::vector<std::string> args = base.args;
     std::map<std::string, const Json*> by_oid;
     for (const Json& entry : custom_oids) {
@@ -196,7 +193,7 @@ StepResult _poll_custom_oids(const SnmpBaseArgs& base, const Json& custom_oids, 
     SnmpOutput out = run_get(base, std::move(args), settings);
     if (out.error) return {Json(), out.error};
     Json metrics = Json::array();
-    for_each_line(out.out, [&](const SnmpLine& line) {
+    for_each_value(out.out, [&](const SnmpLine& line) {
         auto it = by_oid.find(line.oid);
         if (it == by_oid.end()) return;
         const Json& entry = *it->second;
@@ -216,10 +213,10 @@ bool wants(const Json& capabilities, const char* what) {
 
 }  // namespace
 
-Json _poll_device(const Json& target, const SnmpSettings& settings) {
+Json snmp::detail::poll_device(const Json& target, const SnmpSettings& settings) {
     const Json device_id = target.value("device_id", Json());
     const std::string name = snmp_device_key(device_id);
-    SnmpBaseArgs base = _build_base_args(target, settings);
+    SnmpBaseArgs base = build_base_args(target, settings);
     if (base.error) return failed_poll(device_id, *base.error);
 
     const Json custom_oids = target.value("custom_oids", Json());
@@ -236,17 +233,17 @@ Json _poll_device(const Json& target, const SnmpSettings& settings) {
     Json result = Json::object();
     result["device_id"] = device_id;
     if (wants(capabilities, "system")) {
-        StepResult system = _poll_system(base, settings);
+        StepResult system = poll_system(base, settings);
         if (system.error) {
-            log(fmt::format("SNMP system poll failed for {}: {}", name, system.error->message), "error");
+            log(fmt::format("SNMP system poll failed for {}: {}", name, system.error->message), LogLevel::error);
             return failed_poll(device_id, *system.error);
         }
         result["system"] = std::move(system.value);
     }
     if (wants(capabilities, "if_table")) {
         InterfaceTables tables;
-        if (auto error = _poll_interfaces(base, settings, tables)) {
-            log(fmt::format("SNMP interface poll failed for {}: {}", name, error->message), "error");
+        if (auto error = poll_interfaces(base, settings, tables)) {
+            log(fmt::format("SNMP interface poll failed for {}: {}", name, error->message), LogLevel::error);
             return failed_poll(device_id, *error);
         }
         result["interfaces"] = std::move(tables.interfaces);
@@ -254,9 +251,9 @@ Json _poll_device(const Json& target, const SnmpSettings& settings) {
         result["hc_counters"] = tables.hc_counters;
     }
     if (!custom_oids.empty()) {
-        StepResult custom = _poll_custom_oids(base, custom_oids, settings);
+        StepResult custom = poll_custom_oids(base, custom_oids, settings);
         if (custom.error) {
-            log(fmt::format("SNMP custom OID poll failed for {}: {}", name, custom.error->message), "error");
+            log(fmt::format("SNMP custom OID poll failed for {}: {}", name, custom.error->message), LogLevel::error);
             result["custom_metrics_error"] = custom.error->to_json();
         } else {
             result["custom_metrics"] = std::move(custom.value);
@@ -265,7 +262,7 @@ Json _poll_device(const Json& target, const SnmpSettings& settings) {
     return result;
 }
 
-SNMPCollector::SNMPCollector(Json targets, SnmpPollerMemory& memory, SnmpPollSettings settings)
+SnmpCollector::SnmpCollector(Json targets, SnmpPollerMemory& memory, SnmpPollSettings settings)
     : targets_(std::move(targets)), memory_(memory), settings_(std::move(settings)) {
     if (targets_.is_null()) targets_ = Json::array();
     if (!targets_.is_array()) throw std::invalid_argument("snmp_targets is not a list");
@@ -313,37 +310,37 @@ struct TaskQueue {
 
 }  // namespace
 
-bool SNMPCollector::_is_device_due(const Json& target) const {
+bool SnmpCollector::is_device_due(const Json& target) const {
     const std::string key = snmp_device_key(device_id_of(target));
     double interval = 60;
     if (auto it = target.find("interval"); it != target.end()) {
         if (!it->is_number()) throw std::invalid_argument("SNMP target " + key + ": interval is not a number");
         interval = it->get<double>();
     }
-    auto last = memory_._last_poll_times.find(key);
-    double last_poll = last == memory_._last_poll_times.end() ? 0.0 : last->second;
+    auto last = memory_.last_poll_times.find(key);
+    double last_poll = last == memory_.last_poll_times.end() ? 0.0 : last->second;
     return settings_.clock->monotonic() - last_poll >= interval;
 }
 
-Json SNMPCollector::poll_all() {
+Json SnmpCollector::poll_all() {
     const Clock& clock = *settings_.clock;
     std::set<std::string> current;
     for (const Json& target : targets_) current.insert(snmp_device_key(device_id_of(target)));
-    for (auto it = memory_._last_poll_times.begin(); it != memory_._last_poll_times.end();) {
+    for (auto it = memory_.last_poll_times.begin(); it != memory_.last_poll_times.end();) {
         if (current.count(it->first)) {
             ++it;
             continue;
         }
-        memory_._last_results.erase(it->first);
-        it = memory_._last_poll_times.erase(it);
+        memory_.last_results.erase(it->first);
+        it = memory_.last_poll_times.erase(it);
     }
-    for (auto it = memory_._last_results.begin(); it != memory_._last_results.end();)
-        it = current.count(it->first) ? std::next(it) : memory_._last_results.erase(it);
+    for (auto it = memory_.last_results.begin(); it != memory_.last_results.end();)
+        it = current.count(it->first) ? std::next(it) : memory_.last_results.erase(it);
 
     std::vector<bool> due(targets_.size());
     std::vector<size_t> due_targets;
     for (size_t i = 0; i < targets_.size(); ++i)
-        if ((due[i] = _is_device_due(targets_[i]))) due_targets.push_back(i);
+        if ((due[i] = is_device_due(targets_[i]))) due_targets.push_back(i);
 
     Json devices = Json::array();
     if (!due_targets.empty()) {
@@ -359,7 +356,7 @@ Json SNMPCollector::poll_all() {
                 std::string error;
                 bool failed = false;
                 try {
-                    result = _poll_device(target, commands);
+                    result = snmp::detail::poll_device(target, commands);
                 } catch (const std::exception& e) {
                     failed = true;
                     error = e.what();
@@ -381,7 +378,7 @@ Json SNMPCollector::poll_all() {
         try {
             for (; started < workers; ++started) std::thread([queue] { queue->work(); }).detach();
         } catch (const std::exception& e) {
-            log(fmt::format("SNMP worker pool failed: {}", e.what()), "error");
+            log(fmt::format("SNMP worker pool failed: {}", e.what()), LogLevel::error);
         }
 
         for (size_t k = 0; started > 0 && k < slots.size(); ++k) {
@@ -396,26 +393,26 @@ Json SNMPCollector::poll_all() {
                 bool finished =
                     slot.done_cv.wait_for(lock, std::chrono::duration<double>(left), [&] { return slot.done; });
                 if (!finished) {
-                    log("SNMP executor timeout for device " + key, "error");
+                    log("SNMP executor timeout for device " + key, LogLevel::error);
                     result = failed_poll(device_id, SnmpError{"timeout", fmt::format("Executor timeout after {:g}s",
                                                                                     settings_.executor_timeout)});
                 } else if (slot.failed) {
-                    log(fmt::format("SNMP error for device {}: {}", key, slot.error), "error");
+                    log(fmt::format("SNMP error for device {}: {}", key, slot.error), LogLevel::error);
                     result = failed_poll(device_id, SnmpError{"unknown", slot.error});
                 } else {
                     result = slot.result;
                 }
             }
-            memory_._last_poll_times[key] = clock.monotonic();
-            if (!result.contains("error")) memory_._last_results[key] = result;
+            memory_.last_poll_times[key] = clock.monotonic();
+            if (!result.contains("error")) memory_.last_results[key] = result;
             devices.push_back(std::move(result));
         }
     }
 
     for (size_t i = 0; i < targets_.size(); ++i) {
         if (due[i]) continue;
-        auto it = memory_._last_results.find(snmp_device_key(targets_[i]["device_id"]));
-        if (it != memory_._last_results.end()) devices.push_back(it->second);
+        auto it = memory_.last_results.find(snmp_device_key(targets_[i]["device_id"]));
+        if (it != memory_.last_results.end()) devices.push_back(it->second);
     }
     Json out = Json::object();
     out["devices"] = std::move(devices);
@@ -426,11 +423,11 @@ Json snmp_metrics(const Json& targets, SnmpPollerMemory& memory, const SnmpPollS
     std::string path = settings.commands.search_path ? *settings.commands.search_path
                                                      : get_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
     if (find_program("snmpget", path).empty()) {
-        log("snmpget not found in PATH, skipping SNMP polling", "error");
+        log("snmpget not found in PATH, skipping SNMP polling", LogLevel::error);
         return nullptr;
     }
     if (targets.is_null() || (targets.is_array() && targets.empty())) return nullptr;
-    return SNMPCollector(targets, memory, settings).poll_all();
+    return SnmpCollector(targets, memory, settings).poll_all();
 }
 
 Json snmp_metrics(const Json& targets) {
@@ -440,3 +437,31 @@ Json snmp_metrics(const Json& targets) {
 }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::snmp {
+namespace {
+constexpr Capability SNMP{
+    .name = "snmp",
+    .rank = 210,
+    .section = BannerSection::networking,
+    .hint = "requires net-snmp",
+    .posix = CapabilityCheck::program_on_path("snmpget"),
+    .windows = CapabilityCheck::absent(),
+};
+
+// Polls the devices of `snmp_targets` whenever they are set; the capability
+// is reported, not gated on.
+void emit_snmp(const CycleContext& cycle, const Emit& emit) {
+    if (!is_set(cycle.config, "snmp_targets")) return;
+    emit("snmp_metrics", [targets = cycle.config["snmp_targets"]] { return snmp_metrics(targets); });
+}
+}  // namespace
+
+const CollectorDescriptor SNMP_COLLECTOR{
+    .config_key = "snmp_targets",
+    .emit = emit_snmp,
+    .reports = {&SNMP},
+    .tools = {{"snmpget", "^.*$", false}, {"snmpbulkwalk", "^.*$", false}},
+};
+}  // namespace qv::snmp

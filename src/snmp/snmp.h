@@ -2,6 +2,7 @@
 // The SNMP device poller: every device of the configuration's `snmp_targets`
 // on its own interval, polled in parallel on a bounded pool of workers, with
 // the system group, both interface tables and custom OIDs.
+#include "core/collector.h"
 #include <map>
 #include <string>
 
@@ -11,8 +12,12 @@
 
 namespace qv {
 
-inline constexpr int MAX_WORKERS = 10;
-inline constexpr double EXECUTOR_TIMEOUT = 30;
+namespace snmp {
+// Devices polled at the same time at most.
+inline constexpr int MAX_POLL_WORKERS = 10;
+// Seconds one cycle waits for all its devices; a device not done by then
+// gives a "timeout" error record.
+inline constexpr double POLL_DEADLINE = 30;
 inline constexpr const char* OID_SYS_NAME = "1.3.6.1.2.1.1.5.0";
 inline constexpr const char* OID_SYS_DESCR = "1.3.6.1.2.1.1.1.0";
 inline constexpr const char* OID_SYS_UPTIME = "1.3.6.1.2.1.1.3.0";
@@ -21,13 +26,14 @@ inline constexpr const char* IF_XTABLE_PREFIX = "1.3.6.1.2.1.31.1.1.1";
 
 extern const SnmpColumnTable IFTABLE_COLUMNS;
 extern const SnmpColumnTable IFXTABLE_COLUMNS;
+}  // namespace snmp
 
 // What the poller remembers between cycles, by device id: the monotonic time
 // of the last poll and the last result that carried no `error`. Only the
 // thread that calls poll_all() touches it.
 struct SnmpPollerMemory {
-    std::map<std::string, double> _last_poll_times;
-    std::map<std::string, Json> _last_results;
+    std::map<std::string, double> last_poll_times;
+    std::map<std::string, Json> last_results;
 };
 
 // The process's poller memory.
@@ -35,15 +41,15 @@ SnmpPollerMemory& snmp_poller_memory();
 
 struct SnmpPollSettings {
     SnmpSettings commands;
-    int max_workers = MAX_WORKERS;
-    double executor_timeout = EXECUTOR_TIMEOUT;
+    int max_workers = snmp::MAX_POLL_WORKERS;
+    double executor_timeout = snmp::POLL_DEADLINE;
     const Clock* clock = &system_clock();
 };
 
-class SNMPCollector {
+class SnmpCollector {
 public:
     // Throws std::invalid_argument when `targets` is not an array of objects.
-    explicit SNMPCollector(Json targets, SnmpPollerMemory& memory = snmp_poller_memory(),
+    explicit SnmpCollector(Json targets, SnmpPollerMemory& memory = snmp_poller_memory(),
                            SnmpPollSettings settings = {});
 
     // {"devices": [...]}: the due devices' fresh results in target order,
@@ -51,7 +57,9 @@ public:
     // `device_id` or an `interval` that is not a number.
     Json poll_all();
 
-    bool _is_device_due(const Json& target) const;
+    // Whether the target's `interval` (default 60 s) has passed since its
+    // last poll.
+    bool is_device_due(const Json& target) const;
 
 private:
     Json targets_;
@@ -59,8 +67,10 @@ private:
     SnmpPollSettings settings_;
 };
 
+namespace snmp::detail {
 // One device's result; runs on a worker thread and touches nothing shared.
-Json _poll_device(const Json& target, const SnmpSettings& settings = {});
+Json poll_device(const Json& target, const SnmpSettings& settings = {});
+}  // namespace snmp::detail
 
 // The entry point of the loop: null when snmpget is not on the search path
 // or there are no targets, else the result of poll_all().
@@ -69,5 +79,9 @@ Json snmp_metrics(const Json& targets, SnmpPollerMemory& memory, const SnmpPollS
 
 // A device id as the memory and the log lines name it.
 std::string snmp_device_key(const Json& device_id);
+
+namespace snmp {
+extern const CollectorDescriptor SNMP_COLLECTOR;
+}  // namespace snmp
 
 }  // namespace qv

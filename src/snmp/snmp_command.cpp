@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/subprocess_utils.h"
+#include "core/tool_run.h"
 #include "core/text.h"
 
 namespace qv {
@@ -94,7 +94,7 @@ bool is_numeric_oid(std::string_view oid) {
 
 namespace {
 
-SnmpBaseArgs build_base_args(const Json& target, const SnmpSettings& settings) {
+SnmpBaseArgs base_args_of(const Json& target, const SnmpSettings& settings) {
     SnmpBaseArgs r;
     r.args = {"-t", std::to_string(settings.snmp_timeout), "-r", std::to_string(settings.snmp_retries), "-On"};
 
@@ -149,9 +149,9 @@ SnmpBaseArgs build_base_args(const Json& target, const SnmpSettings& settings) {
 
 }  // namespace
 
-SnmpBaseArgs _build_base_args(const Json& target, const SnmpSettings& settings) {
+SnmpBaseArgs snmp::detail::build_base_args(const Json& target, const SnmpSettings& settings) {
     try {
-        return build_base_args(target, settings);
+        return base_args_of(target, settings);
     } catch (const std::exception& e) {
         return refused(e.what());
     }
@@ -227,10 +227,11 @@ SnmpOutput error_output(std::string type, std::string message) {
 
 }  // namespace
 
-SnmpOutput _run_snmp_cmd(const std::string& cmd, const std::vector<std::string>& args, double timeout,
-                         const std::string& private_config, const std::optional<std::string>& search_path) {
+SnmpOutput snmp::detail::run_snmp_cmd(const std::string& cmd, const std::vector<std::string>& args, double timeout,
+                                       const std::string& private_config,
+                                       const std::optional<std::string>& search_path) {
     try {
-        RunOptions options;
+        ToolRunOptions options;
         options.timeout = timeout;
         options.env = get_clean_env();
         if (search_path) (*options.env)["PATH"] = *search_path;
@@ -242,12 +243,14 @@ SnmpOutput _run_snmp_cmd(const std::string& cmd, const std::vector<std::string>&
         argv.reserve(args.size() + 1);
         argv.push_back(cmd);
         argv.insert(argv.end(), args.begin(), args.end());
-        CommandResult result = run_command(argv, options);
-
-        using Status = CommandResult::Status;
-        if (result.status == Status::timed_out)
-            return error_output("timeout", fmt::format("Command timed out after {:g}s", timeout));
-        if (result.status != Status::completed) return error_output("unknown", result.error);
+        ToolOutput result;
+        try {
+            result = run_tool(argv, options);
+        } catch (const ToolError& e) {
+            if (e.kind == ToolError::Kind::timed_out)
+                return error_output("timeout", fmt::format("Command timed out after {:g}s", timeout));
+            return error_output("unknown", e.what());
+        }
         if (!is_valid_utf8(result.out) || !is_valid_utf8(result.err))
             return error_output("unknown", "output of " + cmd + " is not valid UTF-8");
         if (result.returncode == 0) {
@@ -280,7 +283,7 @@ std::string clean_value(std::string_view v) {
 
 }  // namespace
 
-std::optional<SnmpLine> _parse_snmp_line(std::string_view line) {
+std::optional<SnmpLine> snmp::detail::parse_snmp_line(std::string_view line) {
     line = trim_view(line);
     size_t eq = line.find(" = ");
     if (line.empty() || eq == std::string_view::npos) return std::nullopt;
@@ -308,30 +311,11 @@ std::optional<SnmpLine> _parse_snmp_line(std::string_view line) {
     return parsed;
 }
 
-namespace {
-
-std::optional<int64_t> parse_int64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s.front() == '-') return std::nullopt;
-    }
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-}  // namespace
-
 std::optional<Json> snmp_integer(const std::string& text) {
     if (auto v = parse_int64(text)) return Json(*v);
     // Counter64 values above the signed range.
-    std::string_view s = text;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    uint64_t u = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), u);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return Json(u);
+    if (auto u = parse_uint64(text)) return Json(*u);
+    return std::nullopt;
 }
 
 std::optional<Json> snmp_text(const std::string& text) { return Json(text); }
@@ -364,37 +348,32 @@ Json* SnmpIndexedRecords::find(int64_t index) {
     return it == records_.end() ? nullptr : &it->second;
 }
 
-bool _parse_table(std::string_view stdout_text, std::string_view prefix, const SnmpColumnTable& columns,
-                  SnmpIndexedRecords& interfaces, SnmpIndexedRecords& counters, SnmpIndexedRecords* hc_data) {
+bool snmp::detail::parse_table(std::string_view stdout_text, std::string_view prefix, const SnmpColumnTable& columns,
+                               SnmpIndexedRecords& interfaces, SnmpIndexedRecords& counters,
+                               SnmpIndexedRecords* hc_data) {
     bool hc_supported = true;
-    size_t pos = 0;
-    while (pos < stdout_text.size()) {
-        size_t end = stdout_text.find('\n', pos);
-        if (end == std::string_view::npos) end = stdout_text.size();
-        std::string_view raw = stdout_text.substr(pos, end - pos);
-        pos = end + 1;
-
-        auto line = _parse_snmp_line(raw);
-        if (!line) continue;
+    for_each_line(stdout_text, [&](std::string_view raw) {
+        auto line = parse_snmp_line(raw);
+        if (!line) return;
         if (!line->value) {
             hc_supported = false;
-            continue;
+            return;
         }
         std::string_view oid = line->oid;
         if (oid.size() <= prefix.size() + 1 || oid.substr(0, prefix.size()) != prefix || oid[prefix.size()] != '.')
-            continue;
+            return;
         std::string_view rest = oid.substr(prefix.size() + 1);
         size_t dot = rest.find('.');
-        if (dot == std::string_view::npos) continue;
+        if (dot == std::string_view::npos) return;
         std::string column(rest.substr(0, dot));
         std::string_view index_text = rest.substr(dot + 1);
-        if (index_text.empty() || index_text.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        if (index_text.empty() || index_text.find_first_not_of("0123456789") != std::string_view::npos) return;
         auto index = parse_int64(index_text);
         auto col = columns.find(column);
-        if (!index || col == columns.end()) continue;
+        if (!index || col == columns.end()) return;
 
         auto value = col->second.convert(*line->value);
-        if (!value) continue;
+        if (!value) return;
         Json* record = nullptr;
         if (col->second.bucket == "meta") {
             record = interfaces.get_or_create(*index);
@@ -404,7 +383,7 @@ bool _parse_table(std::string_view stdout_text, std::string_view prefix, const S
             record = hc_data->get_or_create(*index, false);
         }
         if (record) (*record)[col->second.field] = std::move(*value);
-    }
+    });
     return hc_supported;
 }
 

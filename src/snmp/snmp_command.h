@@ -14,11 +14,13 @@
 
 namespace qv {
 
+namespace snmp {
 inline constexpr int SNMP_TIMEOUT = 5;  // seconds per request (-t)
 inline constexpr int SNMP_RETRIES = 1;  // retries per request (-r)
 // The community of v2c targets that name none, unless the environment's
 // SNMP_DEFAULT_COMMUNITY says otherwise.
 inline constexpr const char* DEFAULT_SNMP_COMMUNITY = "tundra";
+}  // namespace snmp
 
 // An SNMP error record: `type` is "timeout", "auth_error", "snmp_error" or
 // "unknown".
@@ -31,11 +33,11 @@ struct SnmpError {
 // How the tools are run. The defaults are the agent's; tests shorten the
 // time-outs and point the search path at their own tools.
 struct SnmpSettings {
-    int snmp_timeout = SNMP_TIMEOUT;
-    int snmp_retries = SNMP_RETRIES;
-    double get_timeout = SNMP_TIMEOUT + 5;       // snmpget
-    double walk_timeout = SNMP_TIMEOUT * 3 + 5;  // snmpbulkwalk
-    std::string default_community = DEFAULT_SNMP_COMMUNITY;
+    int snmp_timeout = snmp::SNMP_TIMEOUT;
+    int snmp_retries = snmp::SNMP_RETRIES;
+    double get_timeout = snmp::SNMP_TIMEOUT + 5;       // snmpget
+    double walk_timeout = snmp::SNMP_TIMEOUT * 3 + 5;  // snmpbulkwalk
+    std::string default_community = snmp::DEFAULT_SNMP_COMMUNITY;
     std::optional<std::string> search_path;  // PATH of the tools; none: the agent's own
 
     // The agent's settings: the defaults, with the default community taken
@@ -52,7 +54,9 @@ struct SnmpBaseArgs {
     std::optional<SnmpError> error;  // set: the target is unusable, no tool runs
 };
 
-SnmpBaseArgs _build_base_args(const Json& target, const SnmpSettings& settings = {});
+namespace snmp::detail {
+SnmpBaseArgs build_base_args(const Json& target, const SnmpSettings& settings = {});
+}  // namespace snmp::detail
 
 // Whether `oid` is a numeric OID (digits separated by dots, one leading dot
 // allowed) that a tool cannot read as an option.
@@ -66,9 +70,11 @@ struct SnmpOutput {
 // Runs `cmd` with `args` for at most `timeout` seconds. A non-empty
 // `private_config` is written to a 0600 file in a fresh 0700 directory that
 // the tool reads after the system's own configuration, removed afterwards.
-SnmpOutput _run_snmp_cmd(const std::string& cmd, const std::vector<std::string>& args, double timeout,
-                         const std::string& private_config = {},
-                         const std::optional<std::string>& search_path = std::nullopt);
+namespace snmp::detail {
+SnmpOutput run_snmp_cmd(const std::string& cmd, const std::vector<std::string>& args, double timeout,
+                        const std::string& private_config = {},
+                        const std::optional<std::string>& search_path = std::nullopt);
+}  // namespace snmp::detail
 
 struct SnmpLine {
     std::string oid;                   // dotted decimal, no leading dot
@@ -76,7 +82,9 @@ struct SnmpLine {
 };
 
 // One output line; nullopt for a line that holds no variable.
-std::optional<SnmpLine> _parse_snmp_line(std::string_view line);
+namespace snmp::detail {
+std::optional<SnmpLine> parse_snmp_line(std::string_view line);
+}  // namespace snmp::detail
 
 // Converters of table cells: nullopt when the text does not convert.
 using SnmpConverter = std::optional<Json> (*)(const std::string& text);
@@ -111,7 +119,9 @@ private:
 
 // Parses a walk under `prefix` into the three maps (`hc_data` may be null:
 // "hc" cells are then dropped). Returns whether every line carried a value.
-bool _parse_table(std::string_view stdout_text, std::string_view prefix, const SnmpColumnTable& columns,
-                  SnmpIndexedRecords& interfaces, SnmpIndexedRecords& counters, SnmpIndexedRecords* hc_data);
+namespace snmp::detail {
+bool parse_table(std::string_view stdout_text, std::string_view prefix, const SnmpColumnTable& columns,
+                 SnmpIndexedRecords& interfaces, SnmpIndexedRecords& counters, SnmpIndexedRecords* hc_data);
+}  // namespace snmp::detail
 
 }  // namespace qv

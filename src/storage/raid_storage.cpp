@@ -2,9 +2,7 @@
 
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <ctime>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -15,8 +13,6 @@
 namespace qv {
 namespace {
 
-using storage::split_fields;
-using storage::split_lines;
 
 constexpr std::string_view TABLE_HEADER = "Number   Major   Minor   RaidDevice";
 
@@ -27,26 +23,16 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// An optional sign and decimal digits; nullopt for anything else or overflow.
-std::optional<std::int64_t> parse_int(std::string_view s) {
-    s = trim_view(s);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (!all_digits(!s.empty() && s.front() == '-' ? s.substr(1) : s)) return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
 Json digits_or_null(std::string_view s) {
     if (!all_digits(s)) return nullptr;
-    auto value = parse_int(s);
+    auto value = parse_int64(s);
     return value ? Json(*value) : Json(nullptr);
 }
 
-// A value that must be an integer; a failure drops the whole array.
+// A value that must be an integer (white space around it allowed); a
+// failure drops the whole array.
 std::int64_t required_int(std::string_view value, std::string_view key) {
-    auto parsed = parse_int(value);
+    auto parsed = parse_int64(trim_view(value));
     if (!parsed) throw std::runtime_error(fmt::format("invalid literal for int() with base 10: '{}' ({})", value, key));
     return *parsed;
 }
@@ -116,10 +102,10 @@ void apply_field(Json& record, const std::string& key, std::string_view value) {
         if (key == "events") record["events_num"] = digits_or_null(value);
     } else if (among(TIME_FIELDS, key)) {
         record[key] = value;
-        record[key + "_epoch"] = _parse_timestamp(value);
+        record[key + "_epoch"] = storage::detail::parse_timestamp(value);
     } else if (among(SIZE_FIELDS, key)) {
         record[key] = value;
-        record[key + "_num"] = _parse_size_with_units(value);
+        record[key + "_num"] = storage::detail::parse_size_with_units(value);
     } else if (among(STATUS_FIELDS, key)) {
         record[key] = value;
         if (auto pct = value.find('%'); pct != std::string_view::npos)
@@ -147,10 +133,9 @@ bool is_weekday(std::string_view name) {
 // A number of 1 to `max_digits` digits within [lo, hi].
 std::optional<int> small_number(std::string_view s, std::size_t max_digits, int lo, int hi) {
     if (s.empty() || s.size() > max_digits || !all_digits(s)) return std::nullopt;
-    int v = 0;
-    std::from_chars(s.data(), s.data() + s.size(), v);
-    if (v < lo || v > hi) return std::nullopt;
-    return v;
+    auto v = parse_int64(s);
+    if (!v || *v < lo || *v > hi) return std::nullopt;
+    return static_cast<int>(*v);
 }
 
 int days_in_month(int month, int year) {
@@ -165,19 +150,19 @@ std::vector<std::string> parse_mdstat(std::string_view text) {
     std::vector<std::string> devices;
     for (auto line : split_lines(text)) {
         if (!line.starts_with("md")) continue;
-        devices.push_back("/dev/" + std::string(split_fields(line).front()));
+        devices.push_back("/dev/" + std::string(split_ws(line).front()));
     }
     return devices;
 }
 
-Json _parse_size_with_units(std::string_view text) {
+Json storage::detail::parse_size_with_units(std::string_view text) {
     std::size_t n = 0;
     while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) ++n;
     return n == 0 ? Json(nullptr) : digits_or_null(text.substr(0, n));
 }
 
-Json _parse_timestamp(std::string_view text) {
-    auto fields = split_fields(text);
+Json storage::detail::parse_timestamp(std::string_view text) {
+    auto fields = split_ws(text);
     if (fields.size() != 5 || !is_weekday(fields[0])) return nullptr;
     int month = month_index(fields[1]);
     if (month < 0 || fields[4].size() != 4) return nullptr;
@@ -203,7 +188,7 @@ Json _parse_timestamp(std::string_view text) {
     return static_cast<std::int64_t>(t);
 }
 
-Json _parse_device_table(const std::vector<std::string>& lines) {
+Json storage::detail::parse_device_table(const std::vector<std::string>& lines) {
     Json entries = Json::array();
     for (const auto& raw : lines) {
         std::string_view line = trim_view(raw);
@@ -211,7 +196,7 @@ Json _parse_device_table(const std::vector<std::string>& lines) {
             line.find("Major") != std::string_view::npos)
             continue;
         if (!std::isdigit(static_cast<unsigned char>(line.front()))) continue;
-        auto fields = split_fields(line);
+        auto fields = split_ws(line);
         if (fields.size() < 4) continue;
         Json entry = Json::object();
         entry["number"] = digits_or_null(fields[0]);
@@ -244,22 +229,22 @@ Json parse_raid_detail(std::string_view output, const std::string& device) {
             apply_field(record, normalise_key(line.substr(0, sep)), trim_view(line.substr(sep + 3)));
         }
     }
-    if (!table.empty()) record["component_devices"] = _parse_device_table(table);
+    if (!table.empty()) record["component_devices"] = storage::detail::parse_device_table(table);
     return record;
 }
 
 bool RaidStorage::mdadm_available() const {
-    return storage::tool_available({"sudo", "-n", "mdadm", "--version"}, settings_,
-                                   "mdadm availability check timed out");
+    return tool_available(sudo_command({"mdadm", "--version"}), storage::tool_check_options(settings_),
+                          "mdadm availability check timed out");
 }
 
 Json RaidStorage::get_mdadm_version() const {
     try {
         // mdadm prints its version on standard error.
-        auto out = storage::run_tool({"sudo", "mdadm", "--version"}, settings_, true, true).out;
-        return storage::first_line(utf8_replace_invalid(out));
+        auto out = run_tool(sudo_command({"mdadm", "--version"}), storage::tool_run_options(settings_, true, true)).out;
+        return first_line(utf8_replace_invalid(out));
     } catch (const std::exception& e) {
-        log(fmt::format("Error fetching mdadm version: {}", e.what()), "error");
+        log(fmt::format("Error fetching mdadm version: {}", e.what()), LogLevel::error);
         return nullptr;
     }
 }
@@ -268,13 +253,13 @@ std::vector<std::string> RaidStorage::list_raid_devices() const {
     std::string error;
     auto text = read_regular_file(mdstat_path_, storage::MAX_TOOL_OUTPUT, nullptr, &error);
     if (!text) {
-        log(fmt::format("Error reading /proc/mdstat: {}", error), "error");
+        log(fmt::format("Error reading /proc/mdstat: {}", error), LogLevel::error);
         return {};
     }
     auto devices = parse_mdstat(utf8_replace_invalid(*text));
     if (devices.size() > storage::MAX_DEVICES) {
         log(fmt::format("/proc/mdstat lists {} arrays; reading the first {}", devices.size(), storage::MAX_DEVICES),
-            "warn");
+            LogLevel::warn);
         devices.resize(storage::MAX_DEVICES);
     }
     return devices;
@@ -282,24 +267,24 @@ std::vector<std::string> RaidStorage::list_raid_devices() const {
 
 Json RaidStorage::get_raid_info(const std::string& device) const {
     try {
-        auto out = storage::run_tool({"sudo", "mdadm", "--detail", device}, settings_, true).out;
+        auto out = run_tool(sudo_command({"mdadm", "--detail", device}), storage::tool_run_options(settings_, true)).out;
         return parse_raid_detail(utf8_replace_invalid(out), device);
     } catch (const std::exception& e) {
-        log(fmt::format("Error fetching RAID info for device {}: {}", device, e.what()), "error");
+        log(fmt::format("Error fetching RAID info for device {}: {}", device, e.what()), LogLevel::error);
         return nullptr;
     }
 }
 
 Json RaidStorage::collect() {
     const double now = clock_.wall();
-    if (_raid_cache.fresh(now, RAID_CACHE_SECONDS)) return _raid_cache.data;
+    if (cache_.fresh(now, storage::RAID_CACHE_SECONDS)) return cache_.data;
     Json result = Json::array();
     if (!mdadm_available()) {
-        log("mdadm unavailable (not installed or no sudo permissions)", "debug");
+        log("mdadm unavailable (not installed or no sudo permissions)", LogLevel::debug);
     } else {
         Json version = get_mdadm_version();
         auto devices = list_raid_devices();
-        if (devices.empty()) log("No RAID devices found", "error");
+        if (devices.empty()) log("No RAID devices found", LogLevel::error);
         for (const auto& device : devices) {
             Json record = get_raid_info(device);
             if (record.is_null()) continue;
@@ -307,7 +292,7 @@ Json RaidStorage::collect() {
             result.push_back(std::move(record));
         }
     }
-    _raid_cache.store(now, result);
+    cache_.store(now, result);
     return result;
 }
 
@@ -317,3 +302,34 @@ Json raid_storage_health() {
 }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::storage {
+namespace {
+constexpr Capability RAID_STORAGE{
+    .name = "raid_storage",
+    .rank = 140,
+    .section = BannerSection::storage,
+    .hint = "requires sudo mdadm",
+    .posix = CapabilityCheck::sudo_tool("mdadm", "--version"),
+    .windows = CapabilityCheck::absent(),
+};
+constexpr Capability ZFS{
+    .name = "zfs",
+    .rank = 160,
+    .section = BannerSection::storage,
+    .hint = "requires zfs permissions",
+    .posix = CapabilityCheck::zfs("zpool", "list -H"),
+    .windows = CapabilityCheck::absent(),
+};
+}  // namespace
+
+// Also reports whether ZFS pools can be listed; no collector reads them yet.
+const CollectorDescriptor RAID_STORAGE_COLLECTOR{
+    .config_key = "raid_storage_health",
+    .rows = {{"raid_storage_health", "raid_storage_health", call<raid_storage_health>}},
+    .gate = &RAID_STORAGE,
+    .reports = {&ZFS},
+    .tools = {{"mdadm", "^--detail /dev/md(_d)?[0-9]+$", true}},
+};
+}  // namespace qv::storage

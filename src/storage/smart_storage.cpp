@@ -13,8 +13,8 @@
 namespace qv {
 namespace {
 
-using storage::run_tool;
-using storage::split_lines;
+using namespace storage;
+
 
 constexpr const char* SMARTCTL_UNAVAILABLE = "smartctl unavailable (not installed or no sudo permissions)";
 constexpr std::string_view NVME_SECTION_MARKER = "=== START OF SMART DATA SECTION ===";
@@ -118,7 +118,7 @@ Json parse_health(std::string_view output, const std::string& device, bool* nvme
         if (colon == std::string_view::npos) {
             if (section != Section::ata || line.find("ID#") != std::string_view::npos || trim_view(line).empty())
                 continue;
-            auto fields = storage::split_fields(line);
+            auto fields = split_ws(line);
             if (fields.size() < 10) continue;
             std::string key = attribute_key(fields[0]);
             record[key] = safe_int_conversion(fields[9]);
@@ -202,64 +202,66 @@ Json calculate_percentage_used(const Json& record, const std::optional<std::stri
 }
 
 bool SmartStorage::smartctl_available() const {
-    return storage::tool_available({"sudo", "-n", "smartctl", "--version"}, settings_,
-                                   "smartctl availability check timed out");
+    return tool_available(sudo_command({"smartctl", "--version"}), storage::tool_check_options(settings_),
+                          "smartctl availability check timed out");
 }
 
 bool SmartStorage::nvme_cli_available() const {
-    return storage::tool_available({"sudo", "-n", "nvme", "version"}, settings_, "nvme availability check timed out");
+    return tool_available(sudo_command({"nvme", "version"}), storage::tool_check_options(settings_),
+                          "nvme availability check timed out");
 }
 
 Json SmartStorage::get_smartctl_version() const {
     try {
-        return storage::first_line(as_text(run_tool({"sudo", "smartctl", "--version"}, settings_, true).out));
+        return first_line(as_text(run_tool(sudo_command({"smartctl", "--version"}), run_options(true)).out));
     } catch (const std::exception& e) {
-        log(fmt::format("Error fetching smartctl version: {}", e.what()), "error");
+        log(fmt::format("Error fetching smartctl version: {}", e.what()), LogLevel::error);
         return nullptr;
     }
 }
 
 Json SmartStorage::get_nvme_cli_version() const {
     try {
-        return storage::first_line(as_text(run_tool({"sudo", "nvme", "version"}, settings_, true).out));
+        return first_line(as_text(run_tool(sudo_command({"nvme", "version"}), run_options(true)).out));
     } catch (const std::exception& e) {
-        log(fmt::format("Error fetching nvme-cli version: {}", e.what()), "error");
+        log(fmt::format("Error fetching nvme-cli version: {}", e.what()), LogLevel::error);
         return nullptr;
     }
 }
 
 std::vector<std::string> SmartStorage::list_storage_devices() const {
     try {
-        std::string out = run_tool({"sudo", "smartctl", "--scan"}, settings_, false).out;
+        std::string out = run_tool(sudo_command({"smartctl", "--scan"}), run_options(false)).out;
         if (!is_valid_utf8(out)) throw std::runtime_error("the scan output is not valid UTF-8");
         auto devices = parse_scan(out);
         if (devices.size() > storage::MAX_DEVICES) {
             log(fmt::format("smartctl listed {} devices; reading the first {}", devices.size(), storage::MAX_DEVICES),
-                "warn");
+                LogLevel::warn);
             devices.resize(storage::MAX_DEVICES);
         }
         return devices;
     } catch (const std::exception& e) {
-        log(fmt::format("Error fetching storage devices: {}", e.what()), "error");
+        log(fmt::format("Error fetching storage devices: {}", e.what()), LogLevel::error);
         return {};
     }
 }
 
 Json SmartStorage::get_storage_identification(const std::string& device) const {
     try {
-        return parse_identification(as_text(run_tool({"sudo", "smartctl", "-i", device}, settings_, true).out), device);
+        auto out = run_tool(sudo_command({"smartctl", "-i", device}), run_options(true)).out;
+        return parse_identification(as_text(std::move(out)), device);
     } catch (const std::exception& e) {
-        log(fmt::format("Error fetching storage identification for device: {}: {}", device, e.what()), "error");
+        log(fmt::format("Error fetching storage identification for device: {}: {}", device, e.what()), LogLevel::error);
         return nullptr;
     }
 }
 
 Json SmartStorage::get_nvme_enhanced_info(const std::string& device) const {
     try {
-        auto out = run_tool({"sudo", "nvme", "smart-log", device, "-o", "json"}, settings_, true).out;
+        auto out = run_tool(sudo_command({"nvme", "smart-log", device, "-o", "json"}), run_options(true)).out;
         return parse_nvme_smart_log(as_text(std::move(out)));
     } catch (const std::exception& e) {
-        log(fmt::format("Error fetching NVMe enhanced info for device: {}: {}", device, e.what()), "error");
+        log(fmt::format("Error fetching NVMe enhanced info for device: {}: {}", device, e.what()), LogLevel::error);
         return Json::object();
     }
 }
@@ -267,8 +269,8 @@ Json SmartStorage::get_nvme_enhanced_info(const std::string& device) const {
 Json SmartStorage::get_storage_info(const std::string& device) const {
     try {
         bool nvme = false;
-        Json record = parse_health(as_text(run_tool({"sudo", "smartctl", "-A", "-H", device}, settings_, false).out),
-                                   device, &nvme);
+        auto out = run_tool(sudo_command({"smartctl", "-A", "-H", device}), run_options(false)).out;
+        Json record = parse_health(as_text(std::move(out)), device, &nvme);
         if (nvme && nvme_cli_available()) {
             Json enhanced = get_nvme_enhanced_info(device);
             for (auto& [key, value] : enhanced.items()) record[key] = value;
@@ -278,21 +280,21 @@ Json SmartStorage::get_storage_info(const std::string& device) const {
         if (!used.is_null()) record["percentage_used"] = std::move(used);
         return record;
     } catch (const std::exception& e) {
-        log(fmt::format("Error fetching storage info for device: {}: {}", device, e.what()), "error");
+        log(fmt::format("Error fetching storage info for device: {}: {}", device, e.what()), LogLevel::error);
         return nullptr;
     }
 }
 
 Json SmartStorage::identification() {
     const double now = clock_.wall();
-    if (_identification_storage_cache.fresh(now, IDENTIFICATION_CACHE_SECONDS)) return _identification_storage_cache.data;
+    if (identification_cache_.fresh(now, SMART_IDENTIFICATION_CACHE_SECONDS)) return identification_cache_.data;
     Json smartctl_version = smartctl_available() ? get_smartctl_version() : Json(nullptr);
     Json nvme_cli_version = nvme_cli_available() ? get_nvme_cli_version() : Json(nullptr);
     Json result = Json::array();
     if (smartctl_version.is_null()) {
-        log(SMARTCTL_UNAVAILABLE, "debug");
+        log(SMARTCTL_UNAVAILABLE, LogLevel::debug);
     } else if (auto devices = list_storage_devices(); devices.empty()) {
-        log("No storage devices found", "error");
+        log("No storage devices found", LogLevel::error);
     } else {
         for (const auto& device : devices) {
             Json record = get_storage_identification(device);
@@ -302,25 +304,25 @@ Json SmartStorage::identification() {
             result.push_back(std::move(record));
         }
     }
-    _identification_storage_cache.store(now, result);
+    identification_cache_.store(now, result);
     return result;
 }
 
 Json SmartStorage::health() {
     const double now = clock_.wall();
-    if (_health_storage_cache.fresh(now, HEALTH_CACHE_SECONDS)) return _health_storage_cache.data;
+    if (health_cache_.fresh(now, SMART_HEALTH_CACHE_SECONDS)) return health_cache_.data;
     Json result = Json::array();
     if (!smartctl_available()) {
-        log(SMARTCTL_UNAVAILABLE, "debug");
+        log(SMARTCTL_UNAVAILABLE, LogLevel::debug);
     } else if (auto devices = list_storage_devices(); devices.empty()) {
-        log("No storage devices found", "error");
+        log("No storage devices found", LogLevel::error);
     } else {
         for (const auto& device : devices) {
             Json record = get_storage_info(device);
             if (!record.is_null()) result.push_back(std::move(record));
         }
     }
-    _health_storage_cache.store(now, result);
+    health_cache_.store(now, result);
     return result;
 }
 
@@ -335,3 +337,29 @@ Json smart_storage_identification() { return process_smart_storage().identificat
 Json smart_storage_health() { return process_smart_storage().health(); }
 
 }  // namespace qv
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::storage {
+namespace {
+constexpr Capability SMART_STORAGE{
+    .name = "smart_storage",
+    .rank = 130,
+    .section = BannerSection::storage,
+    .hint = "requires sudo smartctl",
+    .posix = CapabilityCheck::sudo_tool("smartctl", "--version"),
+    .windows = CapabilityCheck::absent(),
+};
+}  // namespace
+
+const CollectorDescriptor SMART_STORAGE_COLLECTOR{
+    .config_key = "smart_storage_health",
+    .rows = {{"smart_storage_identification", "smart_storage_identification", call<smart_storage_identification>},
+             {"smart_storage_health", "smart_storage_health", call<smart_storage_health>}},
+    .gate = &SMART_STORAGE,
+    .tools = {{"smartctl", "--scan", true},
+              {"smartctl", "^-i /dev/(sd[a-z]+|hd[a-z]+|vd[a-z]+|xvd[a-z]+|sg[0-9]+|nvme[0-9]+(n[0-9]+)?|bus/[0-9]+|tw[ael][0-9]+|cciss/c[0-9]+d[0-9]+)$", true},
+              {"smartctl", "^-A -H /dev/(sd[a-z]+|hd[a-z]+|vd[a-z]+|xvd[a-z]+|sg[0-9]+|nvme[0-9]+(n[0-9]+)?|bus/[0-9]+|tw[ael][0-9]+|cciss/c[0-9]+d[0-9]+)$", true},
+              {"nvme", "version", true},
+              {"nvme", "^smart-log /dev/nvme[0-9]+(n[0-9]+)? -o json$", true}},
+};
+}  // namespace qv::storage

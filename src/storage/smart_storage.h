@@ -2,6 +2,7 @@
 // Whole-disk storage devices found through smartctl: what each drive says
 // about itself (identification, cached 600 s) and how healthy it is (SMART
 // attributes, NVMe SMART log, share of rated SSD life used; cached 60 s).
+#include "core/collector.h"
 #include <array>
 #include <optional>
 #include <string>
@@ -15,8 +16,10 @@
 
 namespace qv {
 
-inline constexpr double IDENTIFICATION_CACHE_SECONDS = 600.0;
-inline constexpr double HEALTH_CACHE_SECONDS = 60.0;
+namespace storage {
+
+inline constexpr double SMART_IDENTIFICATION_CACHE_SECONDS = 600.0;
+inline constexpr double SMART_HEALTH_CACHE_SECONDS = 60.0;
 
 // smartctl label -> record key (identification and health records).
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> STORAGE_IDENTIFICATION_ATTRIBUTES = {{
@@ -155,6 +158,8 @@ inline constexpr std::array<VendorLifeAttribute, 42> VENDOR_LIFE_ATTRIBUTE_MAP =
 // Life attributes tried in this order when the maker's is not reported.
 inline constexpr std::array<std::string_view, 5> LIFE_ATTRIBUTE_FALLBACK_ORDER = {"231", "232", "233", "177", "202"};
 
+}  // namespace storage
+
 // Whether a device path names a partition (/dev/nvme0n1p1, /dev/sda1).
 bool is_partition(std::string_view device);
 
@@ -206,14 +211,20 @@ public:
     Json health();
 
 private:
+    ToolRunOptions run_options(bool check) const { return storage::tool_run_options(settings_, check); }
+
     storage::ToolSettings settings_;
     const Clock& clock_;
-    storage::ResultCache _identification_storage_cache;
-    storage::ResultCache _health_storage_cache;
+    storage::ResultCache identification_cache_;
+    storage::ResultCache health_cache_;
 };
 
 // The process's collectors.
 Json smart_storage_identification();
 Json smart_storage_health();
+
+namespace storage {
+extern const CollectorDescriptor SMART_STORAGE_COLLECTOR;
+}  // namespace storage
 
 }  // namespace qv

@@ -1,10 +1,9 @@
 #pragma once
-// What the storage collectors share: how their tools (smartctl, nvme-cli,
-// mdadm, all through sudo) are run and bounded, and the time-limited result
-// cache each collector keeps.
+// What the storage collectors share: the limits of their tools (smartctl,
+// nvme-cli, mdadm, all through "sudo -n", run by core/tool_run.h) and the
+// time-limited result cache each collector keeps.
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/subprocess_utils.h"
+#include "core/tool_run.h"
 
 namespace qv::storage {
 
@@ -32,41 +32,15 @@ struct ToolSettings {
     double run_timeout = TOOL_RUN_TIMEOUT;
 };
 
-// A tool run that did not give a usable result: not found, not started,
-// timed out, or (where the caller checks it) a non-zero exit status.
-struct ToolError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// The options of a tool run (settings.run_timeout, output cut to
+// MAX_TOOL_OUTPUT bytes); `check`: a non-zero exit status throws ToolError.
+ToolRunOptions tool_run_options(const ToolSettings& settings, bool check, bool merge_stderr = false);
 
-struct ToolOutput {
-    int returncode = 0;
-    std::string out;  // standard output (with standard error after it when merged)
-};
-
-// Runs `cmd` with settings.run_timeout. Throws ToolError when the run does not
-// complete, or when `check` is set and the exit status is not 0. The output is
-// cut to MAX_TOOL_OUTPUT bytes.
-ToolOutput run_tool(const std::vector<std::string>& cmd, const ToolSettings& settings, bool check,
-                    bool merge_stderr = false);
-
-// Runs `cmd` (an availability check) with settings.check_timeout: true exactly
-// when it exits with status 0. A time-out logs `timeout_message` at level
-// error; any other failure is silent.
-bool tool_available(const std::vector<std::string>& cmd, const ToolSettings& settings,
-                    const char* timeout_message);
+// The options of an availability check (settings.check_timeout).
+ToolRunOptions tool_check_options(const ToolSettings& settings);
 
 // The last path component of a device path (/dev/sda gives sda).
 std::string device_name(std::string_view device);
-
-// The text before the first line feed, trimmed.
-std::string first_line(std::string_view text);
-
-// The lines of a text (split at line feeds; a carriage return before the line
-// feed is dropped; no empty last line for a text that ends with a line feed).
-std::vector<std::string_view> split_lines(std::string_view text);
-
-// Fields of a line split at runs of white space.
-std::vector<std::string_view> split_fields(std::string_view line);
 
 // A collector's result cache: the wall-clock time of the last refresh and its
 // result. It answers for `ttl` seconds; a clock set back before the last

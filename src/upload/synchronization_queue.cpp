@@ -35,14 +35,14 @@ void SynchronizationQueue::put(const Json& item) {
             // The queued copy is exactly as long as the body (no zero-fill).
             body.emplace(packed_.data(), packed_.size());
         } catch (const std::exception& e) {
-            log(std::string("Cannot queue an item: ") + e.what(), "error");
+            log(std::string("Cannot queue an item: ") + e.what(), LogLevel::error);
             return;
         }
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (items_.size() > maxsize_) {
-            log("Queue size too big: " + std::to_string(items_.size()) + ". Dropping oldest data", "info");
+            log("Queue size too big: " + std::to_string(items_.size()) + ". Dropping oldest data", LogLevel::info);
             items_.pop_front();
         }
         items_.push_back(std::move(body));

@@ -12,7 +12,7 @@
 #include "core/options.h"
 #include "net/http_client.h"
 
-namespace qv {
+namespace qv::virt {
 namespace {
 
 constexpr double CONNECT_TIMEOUT = 5.0;
@@ -107,7 +107,7 @@ void guarded(const char* label, const std::function<void()>& section) {
     try {
         section();
     } catch (const std::exception& e) {
-        log(fmt::format("{}: {}", label, e.what()), "error");
+        log(fmt::format("{}: {}", label, e.what()), LogLevel::error);
     }
 }
 
@@ -200,22 +200,22 @@ Json ProxmoxApi::get(const std::string& path, const std::string& query) const {
 
 ProxmoxCollector::ProxmoxCollector(const ProxmoxOptions& options, std::string ca_bundle)
     : host_(options.host), port_(options.port), verify_ssl_(options.verify_ssl), ca_bundle_(std::move(ca_bundle)) {
-    _connect(options);
+    connect(options);
 }
 
-void ProxmoxCollector::_connect(const ProxmoxOptions& options) {
+void ProxmoxCollector::connect(const ProxmoxOptions& options) {
     const std::string id = options.token_id.value_or("");
     const std::string secret = options.token_secret.value_or("");
     if (id.empty() || secret.empty()) {
-        log("No valid authentication credentials provided for Proxmox", "error");
+        log("No valid authentication credentials provided for Proxmox", LogLevel::error);
         return;
     }
     try {
         TokenId token = split_token_id(id);
         client_ = std::make_unique<ProxmoxApi>(host_, port_, token.user, token.token_name, secret, verify_ssl_, ca_bundle_);
-        log(fmt::format("Connected to Proxmox at {}:{} using API token", host_, port_), "debug");
+        log(fmt::format("Connected to Proxmox at {}:{} using API token", host_, port_), LogLevel::debug);
     } catch (const std::exception& e) {
-        log(fmt::format("Failed to connect to Proxmox at {}:{}: {}", host_, port_, e.what()), "error");
+        log(fmt::format("Failed to connect to Proxmox at {}:{}: {}", host_, port_, e.what()), LogLevel::error);
         client_.reset();
     }
 }
@@ -245,25 +245,25 @@ Json ProxmoxCollector::collect() {
         Json data = client_->get("/version");
         if (!data.is_object()) throw std::runtime_error("the version reply is not an object");
         Json version = or_default(data, "version", "unknown");
-        log(fmt::format("Proxmox version: {}", version.is_string() ? version.get<std::string>() : version.dump()), "debug");
+        log(fmt::format("Proxmox version: {}", version.is_string() ? version.get<std::string>() : version.dump()), LogLevel::debug);
         out["version"] = std::move(version);
     } catch (const std::exception& e) {
-        log(fmt::format("Error getting Proxmox version: {}", e.what()), "error");
+        log(fmt::format("Error getting Proxmox version: {}", e.what()), LogLevel::error);
     }
-    guarded("Error collecting cluster metrics", [&] { out["cluster"] = _collect_cluster(); });
-    guarded("Error collecting node metrics", [&] { _collect_nodes(out["nodes"]); });
-    guarded("Error collecting VM metrics", [&] { _collect_vms(out["vms"]); });
-    guarded("Error collecting LXC metrics", [&] { _collect_lxc(out["lxc"]); });
-    guarded("Error collecting storage metrics", [&] { _collect_storage(out["storage"]); });
+    guarded("Error collecting cluster metrics", [&] { out["cluster"] = collect_cluster(); });
+    guarded("Error collecting node metrics", [&] { collect_nodes(out["nodes"]); });
+    guarded("Error collecting VM metrics", [&] { collect_vms(out["vms"]); });
+    guarded("Error collecting LXC metrics", [&] { collect_lxc(out["lxc"]); });
+    guarded("Error collecting storage metrics", [&] { collect_storage(out["storage"]); });
     return out;
 }
 
-Json ProxmoxCollector::_collect_cluster() {
+Json ProxmoxCollector::collect_cluster() {
     Json items;
     try {
         items = as_list(client_->get("/cluster/status"), "the cluster status");
     } catch (const std::exception& e) {
-        log(fmt::format("Error getting cluster status: {}", e.what()), "debug");
+        log(fmt::format("Error getting cluster status: {}", e.what()), LogLevel::debug);
         return nullptr;
     }
     Json cluster;
@@ -286,7 +286,7 @@ Json ProxmoxCollector::_collect_cluster() {
     return cluster;
 }
 
-void ProxmoxCollector::_collect_nodes(Json& out) {
+void ProxmoxCollector::collect_nodes(Json& out) {
     try {
         std::size_t seen = 0;
         for (const auto& node : as_list(client_->get("/nodes"), "the node listing")) {
@@ -318,11 +318,11 @@ void ProxmoxCollector::_collect_nodes(Json& out) {
                 r["lxc_running"] = lxc_running;
                 out.push_back(std::move(r));
             } catch (const std::exception& e) {
-                log(fmt::format("Error getting status for node {}: {}", name, e.what()), "error");
+                log(fmt::format("Error getting status for node {}: {}", name, e.what()), LogLevel::error);
             }
         }
     } catch (const std::exception& e) {
-        log(fmt::format("Error listing nodes: {}", e.what()), "error");
+        log(fmt::format("Error listing nodes: {}", e.what()), LogLevel::error);
     }
 }
 
@@ -336,14 +336,14 @@ void each_node(const std::function<std::vector<std::string>()>& list_nodes, cons
     try {
         nodes = list_nodes();
     } catch (const std::exception& e) {
-        log(fmt::format(fmt::runtime(listing_error), e.what()), "error");
+        log(fmt::format(fmt::runtime(listing_error), e.what()), LogLevel::error);
         return;
     }
     for (const auto& node : nodes) {
         try {
             visit(node, "/nodes/" + path_segment(node));
         } catch (const std::exception& e) {
-            log(fmt::format(fmt::runtime(node_error), node, e.what()), "error");
+            log(fmt::format(fmt::runtime(node_error), node, e.what()), LogLevel::error);
         }
     }
 }
@@ -358,21 +358,21 @@ void append_guests(const Json& entries, const std::string& node, const char* nam
 
 }  // namespace
 
-void ProxmoxCollector::_collect_vms(Json& out) {
+void ProxmoxCollector::collect_vms(Json& out) {
     each_node([this] { return node_names(); }, "Error listing VMs: {}", "Error getting VMs for node {}: {}",
               [&](const std::string& node, const std::string& base) {
                   append_guests(as_list(client_->get(base + "/qemu", "full=1"), "the VM list"), node, "vm-", out);
               });
 }
 
-void ProxmoxCollector::_collect_lxc(Json& out) {
+void ProxmoxCollector::collect_lxc(Json& out) {
     each_node([this] { return node_names(); }, "Error listing LXC containers: {}",
               "Error getting LXC containers for node {}: {}", [&](const std::string& node, const std::string& base) {
                   append_guests(as_list(client_->get(base + "/lxc"), "the container list"), node, "ct-", out);
               });
 }
 
-void ProxmoxCollector::_collect_storage(Json& out) {
+void ProxmoxCollector::collect_storage(Json& out) {
     each_node([this] { return node_names(); }, "Error listing storage: {}", "Error getting storage for node {}: {}",
               [&](const std::string& node, const std::string& base) {
                   for (const auto& entry : as_list(client_->get(base + "/storage"), "the storage list")) {
@@ -396,9 +396,29 @@ Json proxmox_metrics(const ProxmoxOptions& options) {
         ProxmoxCollector collector(options);
         return collector.collect();
     } catch (const std::exception& e) {
-        log(fmt::format("Error collecting Proxmox metrics: {}", e.what()), "error");
+        log(fmt::format("Error collecting Proxmox metrics: {}", e.what()), LogLevel::error);
         return nullptr;
     }
 }
 
-}  // namespace qv
+}  // namespace qv::virt
+
+// --- descriptor ------------------------------------------------------------------
+namespace qv::virt {
+namespace {
+constexpr Capability PROXMOX{
+    .name = "proxmox",
+    .rank = 190,
+    .section = BannerSection::services,
+    .hint = "requires Proxmox VE host",
+    .posix = CapabilityCheck::dir_or_program("/etc/pve", "pvesh"),
+    .windows = CapabilityCheck::absent(),
+};
+}  // namespace
+
+const CollectorDescriptor PROXMOX_COLLECTOR{
+    .config_key = "proxmox",
+    .rows = {{"proxmox", "proxmox_metrics", call_with<ProxmoxOptions, proxmox_metrics>, true}},
+    .gate = &PROXMOX,
+};
+}  // namespace qv::virt

@@ -2,6 +2,7 @@
 // A Proxmox VE installation read through its HTTPS API with an API token:
 // version, cluster quorum and membership, nodes, QEMU machines, LXC
 // containers and storage pools. Read-only; nothing is kept between cycles.
+#include "core/collector.h"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,7 +11,7 @@
 
 #include "core/json.h"
 
-namespace qv {
+namespace qv::virt {
 
 inline constexpr const char* DEFAULT_PROXMOX_HOST = "localhost";
 inline constexpr int64_t DEFAULT_PROXMOX_PORT = 8006;
@@ -66,12 +67,12 @@ public:
     Json collect();
 
 private:
-    void _connect(const ProxmoxOptions& options);
-    Json _collect_cluster();
-    void _collect_nodes(Json& out);
-    void _collect_vms(Json& out);
-    void _collect_lxc(Json& out);
-    void _collect_storage(Json& out);
+    void connect(const ProxmoxOptions& options);
+    Json collect_cluster();
+    void collect_nodes(Json& out);
+    void collect_vms(Json& out);
+    void collect_lxc(Json& out);
+    void collect_storage(Json& out);
     // The node names of GET /nodes worth asking about.
     std::vector<std::string> node_names() const;
 
@@ -84,4 +85,6 @@ private:
 
 Json proxmox_metrics(const ProxmoxOptions& options = {});
 
-}  // namespace qv
+extern const CollectorDescriptor PROXMOX_COLLECTOR;
+
+}  // namespace qv::virt

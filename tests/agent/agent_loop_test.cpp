@@ -6,12 +6,14 @@
 #include <functional>
 
 #include "agent/agent.h"
+#include "agent/collectors.h"
 #include "core/debug.h"
 #include "core/env.h"
 #include "core/event.h"
 #include "support/fake_host.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/manual_clock.h"
 
 using namespace qv;
 
@@ -147,10 +149,10 @@ size_t occurrences(const std::string& text, const std::string& what) {
 TEST(AgentLoop, PeriodicReprobeRefreshesTheSampleWithoutABanner) {
     ::setenv("FAKE_NVML_MODE", "one", 1);
     test::FakeHost host;
-    ManualClock clock(1000);
+    test::ManualClock clock(1000);
     auto options = host.options();
     options.clock = &clock;
-    PermissionProbe probe(options);
+    PermissionProbe probe(registry_capabilities(), options);
     ASSERT_TRUE(probe.get("docker"));
 
     test::TempDir dir;

@@ -18,37 +18,65 @@ struct RedisLikeOptions {
     }
 };
 
-std::vector<CollectorGroup> table(std::vector<std::string>& calls) {
-    auto row = [&calls](std::string key, Json value) {
-        return CollectorRow{key, key, false, [&calls, key, value](const Json&) {
-                                calls.push_back(key);
-                                return value;
-                            }};
-    };
-    return {
-        {"cpu", {row("cpu", Json::array({1, 2})), row("cpu_usage", 3.5), row("cpu_count", 2)}},
-        {"redis",
-         {CollectorRow{"redis", "redis_metrics", true,
-                       [&calls](const Json& o) {
-                           calls.push_back("redis");
-                           auto opts = o.is_object() ? RedisLikeOptions::from_json(o) : RedisLikeOptions{};
-                           return Json{{"port", opts.port}};
-                       }}}},
-        {"docker", {row("docker", Json::array())}},
-        {"smart_storage_health", {row("smart_storage_identification", 1), row("smart_storage_health", 2)}},
-        {"noisy",
-         {CollectorRow{"noisy", "noisy", false,
-                       [](const Json&) -> Json {
-                           log("first problem", "error");
-                           log("second problem", "error");
-                           return "ok";
-                       }},
-          CollectorRow{"broken", "broken", false, [](const Json&) -> Json {
-                           log("before failing", "error");
-                           throw std::runtime_error("device vanished");
-                       }}}},
-    };
-}
+constexpr Capability DOCKER_CAPABILITY{.name = "docker",
+                                       .rank = 1,
+                                       .section = BannerSection::services,
+                                       .hint = "",
+                                       .posix = CapabilityCheck::always(),
+                                       .windows = CapabilityCheck::always()};
+constexpr Capability SMART_CAPABILITY{.name = "smart_storage",
+                                      .rank = 2,
+                                      .section = BannerSection::storage,
+                                      .hint = "",
+                                      .posix = CapabilityCheck::always(),
+                                      .windows = CapabilityCheck::absent()};
+
+// A registry of test collectors that note their calls in `calls`.
+class TestRegistry {
+public:
+    explicit TestRegistry(std::vector<std::string>& calls) {
+        auto row = [&calls](const char* key, Json value) {
+            return CollectorRow{key, key, [&calls, key, value](const Json&) {
+                                    calls.push_back(key);
+                                    return value;
+                                }};
+        };
+        descriptors_ = {
+            {.config_key = "cpu", .rows = {row("cpu", Json::array({1, 2})), row("cpu_usage", 3.5), row("cpu_count", 2)}},
+            {.config_key = "redis",
+             .rows = {CollectorRow{"redis", "redis_metrics",
+                                   [&calls](const Json& o) {
+                                       calls.push_back("redis");
+                                       auto opts = o.is_object() ? RedisLikeOptions::from_json(o) : RedisLikeOptions{};
+                                       return Json{{"port", opts.port}};
+                                   },
+                                   true}}},
+            {.config_key = "docker", .rows = {row("docker", Json::array())}, .gate = &DOCKER_CAPABILITY},
+            {.config_key = "smart_storage_health",
+             .rows = {row("smart_storage_identification", 1), row("smart_storage_health", 2)},
+             .gate = &SMART_CAPABILITY},
+            {.config_key = "noisy",
+             .rows = {CollectorRow{"noisy", "noisy",
+                                   [](const Json&) -> Json {
+                                       log("first problem", LogLevel::error);
+                                       log("second problem", LogLevel::error);
+                                       return "ok";
+                                   }},
+                      CollectorRow{"broken", "broken", [](const Json&) -> Json {
+                                       log("before failing", LogLevel::error);
+                                       throw std::runtime_error("device vanished");
+                                   }}}},
+        };
+        for (const auto& d : descriptors_) table_.push_back(&d);
+    }
+    TestRegistry(const TestRegistry&) = delete;
+    TestRegistry& operator=(const TestRegistry&) = delete;
+    operator const CollectorTable&() const { return table_; }
+
+private:
+    std::vector<CollectorDescriptor> descriptors_;
+    CollectorTable table_;
+};
 
 std::vector<std::string> keys(const Json& o) {
     std::vector<std::string> k;
@@ -62,7 +90,7 @@ TEST(Registry, RunsSetGroupsInTableOrderWithTelemetry) {
     std::vector<std::string> calls;
     Json sample = Json::object(), telemetry = Json::object();
     Json config = {{"redis", true}, {"cpu", 1}, {"docker", Json::object()}, {"smart_storage_health", ""}};
-    collect_metrics(config, sample, telemetry, Json::object(), table(calls));
+    collect_metrics(config, sample, telemetry, Json::object(), TestRegistry(calls));
     EXPECT_EQ(keys(sample), (std::vector<std::string>{"cpu", "cpu_usage", "cpu_count", "redis"}));
     EXPECT_EQ(sample["redis"]["port"], 6379) << "true runs with the defaults";
     EXPECT_EQ(keys(telemetry), keys(sample));
@@ -76,7 +104,7 @@ TEST(Registry, NotSetValuesSkipSilently) {
     for (Json v : {Json(false), Json(nullptr), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
         std::vector<std::string> calls;
         Json sample = Json::object(), telemetry = Json::object();
-        collect_metrics({{"cpu", v}}, sample, telemetry, Json::object(), table(calls));
+        collect_metrics({{"cpu", v}}, sample, telemetry, Json::object(), TestRegistry(calls));
         EXPECT_TRUE(calls.empty()) << v.dump();
         EXPECT_TRUE(telemetry.empty());
     }
@@ -86,12 +114,12 @@ TEST(Registry, OptionsReachTheCollectorAndUnknownOnesFailOnlyThatCall) {
     std::vector<std::string> calls;
     Json sample = Json::object(), telemetry = Json::object();
     test::LogLines logs;
-    collect_metrics({{"redis", {{"port", 6380}}}}, sample, telemetry, Json::object(), table(calls));
+    collect_metrics({{"redis", {{"port", 6380}}}}, sample, telemetry, Json::object(), TestRegistry(calls));
     EXPECT_EQ(sample["redis"]["port"], 6380);
 
     sample = Json::object();
     telemetry = Json::object();
-    collect_metrics({{"cpu", true}, {"redis", {{"prot", 1}}}}, sample, telemetry, Json::object(), table(calls));
+    collect_metrics({{"cpu", true}, {"redis", {{"prot", 1}}}}, sample, telemetry, Json::object(), TestRegistry(calls));
     EXPECT_TRUE(sample["redis"].is_null());
     EXPECT_EQ(sample["cpu_count"], 2) << "other groups still run";
     ASSERT_TRUE(telemetry["redis"].contains("errors"));
@@ -106,7 +134,7 @@ TEST(Registry, CapabilityGatingAndOneSkipLinePerProcess) {
         std::vector<std::string> calls;
         Json sample = Json::object(), telemetry = Json::object();
         collect_metrics({{"docker", true}, {"smart_storage_health", true}, {"cpu", true}, {"redis", true}}, sample,
-                        telemetry, caps, table(calls));
+                        telemetry, caps, TestRegistry(calls));
         EXPECT_EQ(keys(sample), (std::vector<std::string>{"cpu", "cpu_usage", "cpu_count", "redis"}))
             << "redis has no capability of its own and is not gated";
     }
@@ -115,21 +143,24 @@ TEST(Registry, CapabilityGatingAndOneSkipLinePerProcess) {
 }
 
 TEST(Registry, GatingRules) {
-    EXPECT_EQ(_capability_key_for("smart_storage_health"), "smart_storage");
-    EXPECT_EQ(_capability_key_for("raid_storage_health"), "raid_storage");
-    EXPECT_EQ(_capability_key_for("docker"), "docker");
-    EXPECT_FALSE(_is_capability_gated("docker", Json()));
-    EXPECT_FALSE(_is_capability_gated("docker", Json::object()));
-    EXPECT_FALSE(_is_capability_gated("redis", {{"docker", false}}));
-    EXPECT_TRUE(_is_capability_gated("raid_storage_health", {{"raid_storage", false}}));
-    EXPECT_FALSE(_is_capability_gated("raid_storage_health", {{"raid_storage", true}}));
+    EXPECT_EQ(detail::capability_key_for("smart_storage_health"), "smart_storage");
+    EXPECT_EQ(detail::capability_key_for("raid_storage_health"), "raid_storage");
+    EXPECT_EQ(detail::capability_key_for("docker"), "docker");
+    EXPECT_EQ(detail::capability_key_for("redis"), "") << "not gated by any capability";
+    EXPECT_FALSE(detail::is_capability_gated("docker", Json()));
+    EXPECT_FALSE(detail::is_capability_gated("docker", Json::object()));
+    EXPECT_FALSE(detail::is_capability_gated("redis", {{"docker", false}, {"redis", false}}));
+    EXPECT_TRUE(detail::is_capability_gated("raid_storage_health", {{"raid_storage", false}}));
+    EXPECT_FALSE(detail::is_capability_gated("raid_storage_health", {{"raid_storage", true}}));
+    // A capability the host's map does not hold gates nothing (Windows has no smart_storage).
+    EXPECT_FALSE(detail::is_capability_gated("smart_storage_health", {{"disk_health", false}}));
 }
 
 TEST(Telemetry, ErrorsAreCapturedInOrderAndAFailureYieldsNull) {
     std::vector<std::string> calls;
     Json sample = Json::object(), telemetry = Json::object();
     test::LogLines logs;
-    collect_metrics({{"noisy", true}}, sample, telemetry, Json::object(), table(calls));
+    collect_metrics({{"noisy", true}}, sample, telemetry, Json::object(), TestRegistry(calls));
     EXPECT_EQ(sample["noisy"], "ok");
     EXPECT_EQ(telemetry["noisy"]["errors"], Json::array({"first problem", "second problem"}));
     EXPECT_TRUE(sample.contains("broken") && sample["broken"].is_null());
@@ -140,7 +171,7 @@ TEST(Telemetry, ErrorsAreCapturedInOrderAndAFailureYieldsNull) {
 
 TEST(Telemetry, DurationHasTwoDecimals) {
     Json telemetry = Json::object();
-    _collect_with_telemetry("slow", [] {
+    collect_with_telemetry("slow", [] {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
         while (std::chrono::steady_clock::now() < until) {
         }

@@ -22,22 +22,22 @@ protected:
     std::unique_ptr<PermissionProbe> probe(double timeout = CHECK_COMMAND_TIMEOUT) {
         ProbeOptions o = host.options();
         o.command_timeout = timeout;
-        return std::make_unique<PermissionProbe>(o);
+        return std::make_unique<PermissionProbe>(registry_capabilities(), o);
     }
     std::string rootp(const std::string& p) const { return host.root + p; }
     void remove_tool(const std::string& name) { ::unlink((host.bin + "/" + name).c_str()); }
 };
 
-// --- _can_read ------------------------------------------------------------------
+// --- can_read ------------------------------------------------------------------
 
 TEST_F(ChecksTest, ReadAnswersByExistenceAndAccess) {
     write_file(rootp("/proc/plainfile"), "x");
     auto p = probe();
-    LogCapture logs;
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_read("/proc/stat"); }), "true|<none>");
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_read("/proc/nope"); }), "false|/proc/nope does not exist");
+    LogLines logs;
+    EXPECT_EQ(run_check(*p, [&] { return p->can_read("/proc/stat"); }), "true|<none>");
+    EXPECT_EQ(run_check(*p, [&] { return p->can_read("/proc/nope"); }), "false|/proc/nope does not exist");
     // A path below a plain file does not exist either.
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_read("/proc/plainfile/stat"); }),
+    EXPECT_EQ(run_check(*p, [&] { return p->can_read("/proc/plainfile/stat"); }),
               "false|/proc/plainfile/stat does not exist");
     EXPECT_THAT(logs.at("DEBUG"), Contains("_can_read: '/proc/stat' -> READABLE"));
     EXPECT_THAT(logs.at("DEBUG"), Contains("_can_read: '/proc/nope' does not exist"));
@@ -47,8 +47,8 @@ TEST_F(ChecksTest, ReadReportsUnreadableFileForUnprivilegedUser) {
     ::chmod(rootp("/proc/stat").c_str(), 0200);
     auto p = probe();
     auto got = run_unprivileged([&] {
-        LogCapture logs;
-        std::string r = run_check(*p, [&] { return p->_can_read("/proc/stat"); });
+        LogLines logs;
+        std::string r = run_check(*p, [&] { return p->can_read("/proc/stat"); });
         return r + "\n" + (logs.contains("_can_read: '/proc/stat' -> NOT READABLE") ? "logged" : "not logged");
     });
     if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
@@ -60,20 +60,20 @@ TEST_F(ChecksTest, ReadReportsErrorWhenParentCannotBeSearched) {
     ::chmod(rootp("/proc/private").c_str(), 0600);
     auto p = probe();
     auto got = run_unprivileged([&] {
-        LogCapture logs;
-        std::string r = run_check(*p, [&] { return p->_can_read("/proc/private/stat"); });
+        LogLines logs;
+        std::string r = run_check(*p, [&] { return p->can_read("/proc/private/stat"); });
         return r + "\n" + (logs.contains("_can_read: '/proc/private/stat' exception: EACCES: Permission denied") ? "logged" : "not logged");
     });
     if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
     EXPECT_EQ(*got, "false|/proc/private/stat: EACCES: Permission denied\nlogged");
 }
 
-// --- _can_run_sudo -----------------------------------------------------------------
+// --- can_run_sudo -----------------------------------------------------------------
 
 TEST_F(ChecksTest, SudoRunsTheCommandWithoutPromptingAndLogsWhatHappened) {
     auto p = probe();
-    LogCapture logs;
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_run_sudo("smartctl", {"--version"}); }), "true|<none>");
+    LogLines logs;
+    EXPECT_EQ(run_check(*p, [&] { return p->can_run_sudo("smartctl", {"--version"}); }), "true|<none>");
     auto debug = logs.at("DEBUG");
     EXPECT_THAT(debug, Contains("_can_run_sudo: 'smartctl' found at " + host.bin + "/smartctl"));
     EXPECT_THAT(debug, Contains("_can_run_sudo: running 'sudo -n smartctl --version'"));
@@ -109,7 +109,7 @@ TEST_F(ChecksTest, SudoFailuresGiveTheirReasons) {
         else remove_tool("mdadm");
         auto p = probe();
         ::unlink(marker.c_str());
-        EXPECT_EQ(run_check(*p, [&] { return p->_can_run_sudo("mdadm", {"--version"}); }), c.expected);
+        EXPECT_EQ(run_check(*p, [&] { return p->can_run_sudo("mdadm", {"--version"}); }), c.expected);
         // Only the target is looked up first; without it nothing runs.
         EXPECT_EQ(::access(marker.c_str(), F_OK) == 0, c.tool != nullptr);
     }
@@ -118,8 +118,8 @@ TEST_F(ChecksTest, SudoFailuresGiveTheirReasons) {
 TEST_F(ChecksTest, SudoTimesOut) {
     write_tool(host.bin, "sudo", "exec /bin/sleep 10");
     auto p = probe(0.3);
-    LogCapture logs;
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_run_sudo("smartctl", {"--version"}); }),
+    LogLines logs;
+    EXPECT_EQ(run_check(*p, [&] { return p->can_run_sudo("smartctl", {"--version"}); }),
               "false|sudo -n smartctl timed out after 0.3s");
     EXPECT_THAT(logs.at("DEBUG"), Contains("_can_run_sudo: 'smartctl' timed out after 0.3s"));
 }
@@ -127,8 +127,8 @@ TEST_F(ChecksTest, SudoTimesOut) {
 TEST_F(ChecksTest, SudoThatCannotBeStartedIsAnError) {
     remove_tool("sudo");
     auto p = probe();
-    LogCapture logs;
-    std::string got = run_check(*p, [&] { return p->_can_run_sudo("smartctl", {"--version"}); });
+    LogLines logs;
+    std::string got = run_check(*p, [&] { return p->can_run_sudo("smartctl", {"--version"}); });
     EXPECT_THAT(got, StartsWith("false|sudo -n smartctl: ENOENT: "));
     EXPECT_THAT(logs.at("DEBUG"), Contains(StartsWith("_can_run_sudo: 'smartctl' exception: ENOENT: ")));
 }
@@ -139,8 +139,8 @@ TEST_F(ChecksTest, SudoOutputInDebugLinesIsDecodedTrimmedAndCut) {
                "printf '  \\377'; i=0; while [ $i -lt 600 ]; do printf '\\303\\251'; i=$((i+1)); done; printf '\\n\\n'\n"
                "printf '\\t\\200warn\\n' >&2");
     auto p = probe();
-    LogCapture logs;
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_run_sudo("smartctl", {"--version"}); }), "true|<none>");
+    LogLines logs;
+    EXPECT_EQ(run_check(*p, [&] { return p->can_run_sudo("smartctl", {"--version"}); }), "true|<none>");
     std::string e500;
     for (int i = 0; i < 500; ++i) e500 += "\xc3\xa9";
     EXPECT_THAT(logs.at("DEBUG"), Contains("_can_run_sudo: 'smartctl' stdout: " + e500));
@@ -153,16 +153,16 @@ TEST_F(ChecksTest, RealSudoAllowsRootAndRefusesAnAccountWithoutRule) {
     if (::access("/usr/bin/sudo", X_OK) != 0) GTEST_SKIP() << "sudo is not installed";
     ProbeOptions o = host.options();
     o.env->at("PATH") = "/usr/bin:/bin";
-    PermissionProbe p(o);
+    PermissionProbe p(registry_capabilities(), o);
     if (::geteuid() == 0) {
-        EXPECT_EQ(run_check(p, [&] { return p._can_run_sudo("true", {}); }), "true|<none>");
+        EXPECT_EQ(run_check(p, [&] { return p.can_run_sudo("true", {}); }), "true|<none>");
     }
-    auto got = run_unprivileged([&] { return run_check(p, [&] { return p._can_run_sudo("true", {}); }); });
+    auto got = run_unprivileged([&] { return run_check(p, [&] { return p.can_run_sudo("true", {}); }); });
     if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
     EXPECT_EQ(*got, "false|sudo -n true: sudo: a password is required");
 }
 
-// --- _can_run_zfs ------------------------------------------------------------------
+// --- can_run_zfs ------------------------------------------------------------------
 
 TEST_F(ChecksTest, ZfsCountsWorkingZpoolAsAvailable) {
     struct Case {
@@ -186,8 +186,8 @@ TEST_F(ChecksTest, ZfsCountsWorkingZpoolAsAvailable) {
         if (c.zpool) write_tool(host.bin, "zpool", c.zpool);
         else remove_tool("zpool");
         auto p = probe();
-        LogCapture logs;
-        EXPECT_EQ(run_check(*p, [&] { return p->_can_run_zfs(); }), c.expected);
+        LogLines logs;
+        EXPECT_EQ(run_check(*p, [&] { return p->can_run_zfs("zpool", {"list", "-H"}); }), c.expected);
         EXPECT_THAT(logs.at("DEBUG"), Contains(c.debug));
     }
 }
@@ -195,17 +195,17 @@ TEST_F(ChecksTest, ZfsCountsWorkingZpoolAsAvailable) {
 TEST_F(ChecksTest, ZfsTimesOut) {
     write_tool(host.bin, "zpool", "exec /bin/sleep 10");
     auto p = probe(0.3);
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_run_zfs(); }), "false|zpool list timed out after 0.3s");
+    EXPECT_EQ(run_check(*p, [&] { return p->can_run_zfs("zpool", {"list", "-H"}); }), "false|zpool list timed out after 0.3s");
 }
 
-// --- _can_access_hwmon ------------------------------------------------------------
+// --- can_access_hwmon ------------------------------------------------------------
 
 TEST_F(ChecksTest, HwmonNeedsAReadableTemperatureInput) {
     const std::string hw = rootp("/sys/class/hwmon");
     auto p = probe();
     {
-        LogCapture logs;
-        EXPECT_EQ(run_check(*p, [&] { return p->_can_access_hwmon(); }), "true|<none>");
+        LogLines logs;
+        EXPECT_EQ(run_check(*p, [&] { return p->can_access_hwmon("/sys/class/hwmon"); }), "true|<none>");
         EXPECT_THAT(logs.at("DEBUG"), Contains("_can_access_hwmon: found 1 hwmon devices: ['hwmon0']"));
         EXPECT_THAT(logs.at("DEBUG"), Contains("_can_access_hwmon: hwmon0 has 1 temp files"));
         EXPECT_THAT(logs.at("DEBUG"), Contains("_can_access_hwmon: /sys/class/hwmon/hwmon0/temp1_input -> READABLE"));
@@ -216,8 +216,8 @@ TEST_F(ChecksTest, HwmonNeedsAReadableTemperatureInput) {
     write_file(hw + "/hwmon0/temp1_label", "Core 0");
     write_file(hw + "/hwmon0/temp1_max", "100000");
     {
-        LogCapture logs;
-        EXPECT_EQ(run_check(*p, [&] { return p->_can_access_hwmon(); }),
+        LogLines logs;
+        EXPECT_EQ(run_check(*p, [&] { return p->can_access_hwmon("/sys/class/hwmon"); }),
                   "false|no readable sensors under /sys/class/hwmon");
         EXPECT_THAT(logs.at("DEBUG"), Contains("_can_access_hwmon: hwmon0 has 0 temp files"));
         EXPECT_THAT(logs.at("DEBUG"), Contains("_can_access_hwmon: -> UNAVAILABLE (no readable sensors found)"));
@@ -231,8 +231,8 @@ TEST_F(ChecksTest, HwmonSkipsEntriesThatCannotBeListed) {
     ::symlink("../../devices/gone/hwmon2", (hw + "/hwmon2").c_str());
     auto p = probe();
     {
-        LogCapture logs;
-        EXPECT_EQ(run_check(*p, [&] { return p->_can_access_hwmon(); }),
+        LogLines logs;
+        EXPECT_EQ(run_check(*p, [&] { return p->can_access_hwmon("/sys/class/hwmon"); }),
                   "false|no readable sensors under /sys/class/hwmon");
         EXPECT_THAT(logs.at("DEBUG"), Contains("_can_access_hwmon: error reading hwmon1: ENOTDIR: Not a directory"));
         EXPECT_THAT(logs.at("DEBUG"),
@@ -240,7 +240,7 @@ TEST_F(ChecksTest, HwmonSkipsEntriesThatCannotBeListed) {
     }
     // The broken entries do not stop the search for a readable input.
     write_file(hw + "/hwmon3/temp2_input", "38000");
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_access_hwmon(); }), "true|<none>");
+    EXPECT_EQ(run_check(*p, [&] { return p->can_access_hwmon("/sys/class/hwmon"); }), "true|<none>");
 }
 
 TEST_F(ChecksTest, HwmonAsUnprivilegedUser) {
@@ -250,8 +250,8 @@ TEST_F(ChecksTest, HwmonAsUnprivilegedUser) {
     ::chmod((hw + "/hwmon1").c_str(), 0300);  // cannot be listed
     auto p = probe();
     auto got = run_unprivileged([&] {
-        LogCapture logs;
-        std::string r = run_check(*p, [&] { return p->_can_access_hwmon(); });
+        LogLines logs;
+        std::string r = run_check(*p, [&] { return p->can_access_hwmon("/sys/class/hwmon"); });
         r += logs.contains("_can_access_hwmon: /sys/class/hwmon/hwmon0/temp1_input -> NOT READABLE") ? "\nunreadable" : "";
         r += logs.contains("_can_access_hwmon: error reading hwmon1: EACCES: Permission denied") ? "\nunlisted" : "";
         return r;
@@ -264,10 +264,10 @@ TEST_F(ChecksTest, HwmonDirectoryMissingOrUnlistable) {
     const std::string hw = rootp("/sys/class/hwmon");
     auto p = probe();
     TempDir::remove_tree(hw);
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_access_hwmon(); }), "false|/sys/class/hwmon does not exist");
+    EXPECT_EQ(run_check(*p, [&] { return p->can_access_hwmon("/sys/class/hwmon"); }), "false|/sys/class/hwmon does not exist");
     write_file(hw, "a file");
-    LogCapture logs;
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_access_hwmon(); }),
+    LogLines logs;
+    EXPECT_EQ(run_check(*p, [&] { return p->can_access_hwmon("/sys/class/hwmon"); }),
               "false|/sys/class/hwmon: ENOTDIR: Not a directory");
     EXPECT_THAT(logs.at("DEBUG"), Contains("_can_access_hwmon: exception: ENOTDIR: Not a directory"));
 }
@@ -277,16 +277,16 @@ TEST_F(ChecksTest, HwmonDirectoryMissingOrUnlistable) {
 TEST_F(ChecksTest, DockerNeedsTheSocketReadableAndWritable) {
     auto p = probe();
     {
-        LogCapture logs;
-        EXPECT_EQ(run_check(*p, [&] { return p->_can_access_docker(); }), "true|<none>");
+        LogLines logs;
+        EXPECT_EQ(run_check(*p, [&] { return p->can_access_docker("/var/run/docker.sock"); }), "true|<none>");
         EXPECT_THAT(logs.at("DEBUG"), Contains("_can_access_docker: readable=True, writable=True"));
     }
     // Readable but not writable for an account outside the owner and group.
     ::chmod(rootp("/var/run/docker.sock").c_str(), 0444);
-    auto got = run_unprivileged([&] { return run_check(*p, [&] { return p->_can_access_docker(); }); });
+    auto got = run_unprivileged([&] { return run_check(*p, [&] { return p->can_access_docker("/var/run/docker.sock"); }); });
 
     ::unlink(rootp("/var/run/docker.sock").c_str());
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_access_docker(); }), "false|/var/run/docker.sock does not exist");
+    EXPECT_EQ(run_check(*p, [&] { return p->can_access_docker("/var/run/docker.sock"); }), "false|/var/run/docker.sock does not exist");
 
     if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
     EXPECT_EQ(*got, "false|/var/run/docker.sock not accessible (readable=True, writable=False)");
@@ -299,13 +299,13 @@ TEST_F(ChecksTest, LibvirtNeedsOneReadableSocket) {
         "false|no readable libvirt socket at /var/run/libvirt/libvirt-sock-ro or /var/run/libvirt/libvirt-sock";
     ::unlink(ro.c_str());
     auto p = probe();
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_access_libvirt(); }), none);
+    EXPECT_EQ(run_check(*p, [&] { return p->can_access_libvirt({"/var/run/libvirt/libvirt-sock-ro", "/var/run/libvirt/libvirt-sock"}); }), none);
 
     // Only the second socket.
     make_socket(rw, 0660);
     {
-        LogCapture logs;
-        EXPECT_EQ(run_check(*p, [&] { return p->_can_access_libvirt(); }), "true|<none>");
+        LogLines logs;
+        EXPECT_EQ(run_check(*p, [&] { return p->can_access_libvirt({"/var/run/libvirt/libvirt-sock-ro", "/var/run/libvirt/libvirt-sock"}); }), "true|<none>");
         auto debug = logs.at("DEBUG");
         EXPECT_THAT(debug, Contains("_can_access_libvirt: checking socket paths: "
                                     "['/var/run/libvirt/libvirt-sock-ro', '/var/run/libvirt/libvirt-sock']"));
@@ -317,11 +317,11 @@ TEST_F(ChecksTest, LibvirtNeedsOneReadableSocket) {
     // the read-only socket opened to everyone suffices.
     make_socket(ro, 0200);
     ::chmod(rw.c_str(), 0200);
-    auto got = run_unprivileged([&] { return run_check(*p, [&] { return p->_can_access_libvirt(); }); });
+    auto got = run_unprivileged([&] { return run_check(*p, [&] { return p->can_access_libvirt({"/var/run/libvirt/libvirt-sock-ro", "/var/run/libvirt/libvirt-sock"}); }); });
     if (!got) GTEST_SKIP() << "cannot run as an unprivileged user";
     EXPECT_EQ(*got, none);
     ::chmod(ro.c_str(), 0444);
-    got = run_unprivileged([&] { return run_check(*p, [&] { return p->_can_access_libvirt(); }); });
+    got = run_unprivileged([&] { return run_check(*p, [&] { return p->can_access_libvirt({"/var/run/libvirt/libvirt-sock-ro", "/var/run/libvirt/libvirt-sock"}); }); });
     EXPECT_EQ(got.value_or(""), "true|<none>");
 }
 
@@ -329,21 +329,21 @@ TEST_F(ChecksTest, LibvirtNeedsOneReadableSocket) {
 
 TEST_F(ChecksTest, ProxmoxNeedsTheConfigDirectoryOrPvesh) {
     auto p = probe();
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_access_proxmox(); }), "true|<none>");
+    EXPECT_EQ(run_check(*p, [&] { return p->can_access_proxmox("/etc/pve", "pvesh"); }), "true|<none>");
     ::rmdir(rootp("/etc/pve").c_str());
     write_file(rootp("/etc/pve"), "not a directory");
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_access_proxmox(); }), "false|/etc/pve missing and pvesh not in PATH");
+    EXPECT_EQ(run_check(*p, [&] { return p->can_access_proxmox("/etc/pve", "pvesh"); }), "false|/etc/pve missing and pvesh not in PATH");
     write_tool(host.bin, "pvesh", tools::PRESENT);
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_access_proxmox(); }), "true|<none>");
+    EXPECT_EQ(run_check(*p, [&] { return p->can_access_proxmox("/etc/pve", "pvesh"); }), "true|<none>");
 }
 
 TEST_F(ChecksTest, SnmpgetAndPackageManagersAreLookedUpOnPath) {
     remove_tool("snmpget");
     remove_tool("dpkg-query");
     auto p = probe();
-    LogCapture logs;
-    EXPECT_EQ(run_check(*p, [&] { return p->_has_snmpget(); }), "false|snmpget not found in PATH");
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_list_packages(); }),
+    LogLines logs;
+    EXPECT_EQ(run_check(*p, [&] { return p->has_program("snmpget"); }), "false|snmpget not found in PATH");
+    EXPECT_EQ(run_check(*p, [&] { return p->can_list_packages({"dpkg-query", "rpm", "apk", "pacman", "synopkg"}); }),
               "false|no supported package manager (dpkg-query, rpm, apk, pacman, synopkg)");
     EXPECT_THAT(logs.at("DEBUG"), Contains("_has_snmpget: not found"));
     EXPECT_THAT(logs.at("DEBUG"), Contains("_can_list_packages: no supported package manager found"));
@@ -354,8 +354,8 @@ TEST_F(ChecksTest, SnmpgetAndPackageManagersAreLookedUpOnPath) {
     write_tool(host.bin, "rpm", tools::PRESENT);
     write_tool(host.bin, "snmpget", tools::PRESENT);
     logs.clear();
-    EXPECT_EQ(run_check(*p, [&] { return p->_has_snmpget(); }), "true|<none>");
-    EXPECT_EQ(run_check(*p, [&] { return p->_can_list_packages(); }), "true|<none>");
+    EXPECT_EQ(run_check(*p, [&] { return p->has_program("snmpget"); }), "true|<none>");
+    EXPECT_EQ(run_check(*p, [&] { return p->can_list_packages({"dpkg-query", "rpm", "apk", "pacman", "synopkg"}); }), "true|<none>");
     EXPECT_THAT(logs.at("DEBUG"), Contains("_has_snmpget: found"));
     EXPECT_THAT(logs.at("DEBUG"), Contains("_can_list_packages: found 'rpm'"));
 }
@@ -371,12 +371,12 @@ namespace {
 TEST_F(ChecksTest, EmptyPathFindsNothingInTheWorkingDirectory) {
     ProbeOptions o = host.options();
     o.env->at("PATH") = "";
-    PermissionProbe p(o);
+    PermissionProbe p(registry_capabilities(), o);
     char old_cwd[4096];
     ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
     ASSERT_EQ(::chdir(host.bin.c_str()), 0);
-    std::string snmp = run_check(p, [&] { return p._has_snmpget(); });
-    std::string smart = run_check(p, [&] { return p._can_run_sudo("smartctl", {"--version"}); });
+    std::string snmp = run_check(p, [&] { return p.has_program("snmpget"); });
+    std::string smart = run_check(p, [&] { return p.can_run_sudo("smartctl", {"--version"}); });
     ASSERT_EQ(::chdir(old_cwd), 0);
     EXPECT_EQ(snmp, "false|snmpget not found in PATH");
     EXPECT_EQ(smart, "false|smartctl not found in PATH");

@@ -120,10 +120,10 @@ TEST_F(NvmlTest, GpuCheckInitialisesCountsAndShutsDown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         ::setenv("FAKE_NVML_MODE", c.mode, 1);
-        PermissionProbe p(host.options());
+        PermissionProbe p(registry_capabilities(), host.options());
         counters.reset();
-        LogCapture logs;
-        EXPECT_EQ(run_check(p, [&] { return p._can_access_gpu(); }), c.expected);
+        LogLines logs;
+        EXPECT_EQ(run_check(p, [&] { return p.can_access_gpu(); }), c.expected);
         EXPECT_THAT(logs.at("DEBUG"), Contains(c.debug));
         EXPECT_EQ(counters.inits(), 1);
         EXPECT_EQ(counters.shutdowns(), c.shutdowns);
@@ -136,9 +136,9 @@ TEST_F(NvmlTest, GpuCheckWithoutLibrary) {
         SCOPED_TRACE(path);
         ProbeOptions o = host.options();
         o.nvml_library = path;
-        PermissionProbe p(o);
-        LogCapture logs;
-        std::string got = run_check(p, [&] { return p._can_access_gpu(); });
+        PermissionProbe p(registry_capabilities(), o);
+        LogLines logs;
+        std::string got = run_check(p, [&] { return p.can_access_gpu(); });
         EXPECT_THAT(got, StartsWith("false|NVML library not installed: " + path));
         EXPECT_THAT(logs.at("DEBUG"), Contains(StartsWith("_can_access_gpu: NVML library not installed: ")));
         EXPECT_EQ(p.get_reasons().value("nvidia_gpu", ""), got.substr(6));

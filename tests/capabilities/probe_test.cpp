@@ -10,11 +10,11 @@
 
 #include "build_config.h"
 #include "caps_test_support.h"
-#include "core/clock.h"
 #include "core/env.h"
 #include "platform/nvml.h"
 #include "platform/windows_facilities.h"
 #include "support/fake_windows_facilities.h"
+#include "support/manual_clock.h"
 
 namespace qv::test {
 namespace {
@@ -53,8 +53,8 @@ protected:
 };
 
 TEST_F(ProbeTest, FullHostHasEveryCapabilityInTableOrderAndLogsNothing) {
-    LogCapture logs("info");
-    PermissionProbe probe(host.options());
+    LogLines logs("info");
+    PermissionProbe probe(registry_capabilities(), host.options());
     EXPECT_THAT(logs.lines(), IsEmpty());
     Json all = probe.get_all();
     EXPECT_THAT(keys(all), ElementsAreArray(LINUX_NAMES));
@@ -77,8 +77,8 @@ TEST_F(ProbeTest, EmptyHostExplainsEveryMissingCapability) {
     o.env = env;
     o.os_family = "linux";
     o.nvml_library = "/nonexistent/libnvidia-ml.so.1";
-    LogCapture logs("info");
-    PermissionProbe probe(o);
+    LogLines logs("info");
+    PermissionProbe probe(registry_capabilities(), o);
 
     Json all = probe.get_all();
     EXPECT_THAT(keys(all), ElementsAreArray(LINUX_NAMES));
@@ -102,8 +102,8 @@ TEST_F(ProbeTest, EmptyHostExplainsEveryMissingCapability) {
 
 TEST_F(ProbeTest, OnlyPortsMissingShowsInBannerWithoutSummary) {
     ::unlink(rootp("/proc/net/tcp").c_str());
-    LogCapture logs("info");
-    PermissionProbe probe(host.options());
+    LogLines logs("info");
+    PermissionProbe probe(registry_capabilities(), host.options());
     EXPECT_THAT(logs.at("INFO"), ElementsAre("Capability 'ports' unavailable (/proc/net/tcp does not exist)"));
     EXPECT_THAT(probe.get_unavailable(), ElementsAre("ports"));
     std::string banner = probe.banner_text();
@@ -118,7 +118,7 @@ TEST_F(ProbeTest, BannerOfAHostWithoutZfsLibvirtProxmoxAndSnmp) {
     ::unlink(rootp("/var/run/libvirt/libvirt-sock-ro").c_str());
     ::rmdir(rootp("/etc/pve").c_str());
     remove_tool("snmpget");
-    PermissionProbe probe(host.options());
+    PermissionProbe probe(registry_capabilities(), host.options());
     const std::string rule(60, '=');
     const std::string expected = "\n" + rule + "\n  Quorvanta Agent - Capabilities Detection\n" + rule +
                                  "\n\n"
@@ -145,9 +145,9 @@ TEST_F(ProbeTest, BannerOfAHostWithoutZfsLibvirtProxmoxAndSnmp) {
 }
 
 TEST_F(ProbeTest, ChangesBetweenProbesLogOneLineEach) {
-    PermissionProbe probe(host.options());
+    PermissionProbe probe(registry_capabilities(), host.options());
     Json before = probe.get_all();
-    LogCapture logs("info");
+    LogLines logs("info");
 
     // Unchanged: only the forced re-probe's own line.
     probe.force_refresh();
@@ -176,17 +176,17 @@ TEST_F(ProbeTest, ChangesBetweenProbesLogOneLineEach) {
 }
 
 TEST_F(ProbeTest, ReprobesWhenThreeHundredSecondsHavePassed) {
-    ManualClock clock(5000);
+    test::ManualClock clock(5000);
     ProbeOptions o = host.options();
     o.clock = &clock;
-    PermissionProbe probe(o);
+    PermissionProbe probe(registry_capabilities(), o);
     auto fake = nvml::Library::open(host.fake_nvml());
     auto inits = reinterpret_cast<int (*)()>(fake->symbol("fake_nvml_init_calls"));
     ASSERT_NE(inits, nullptr);
     int start = inits();
-    EXPECT_EQ(probe._last_probe_time, 5000);
+    EXPECT_EQ(probe.last_probe_time(), 5000);
 
-    LogCapture logs;
+    LogLines logs;
     clock.advance(299);
     EXPECT_FALSE(probe.refresh_if_needed());
     EXPECT_EQ(inits(), start);  // no check ran
@@ -196,7 +196,7 @@ TEST_F(ProbeTest, ReprobesWhenThreeHundredSecondsHavePassed) {
     EXPECT_TRUE(probe.refresh_if_needed());
     EXPECT_EQ(inits(), start + 1);
     EXPECT_THAT(logs.at("DEBUG"), Contains("Re-probing capabilities..."));
-    EXPECT_EQ(probe._last_probe_time, 5300);
+    EXPECT_EQ(probe.last_probe_time(), 5300);
 
     // A forced probe runs at once and restarts the interval.
     clock.advance(1);
@@ -209,47 +209,53 @@ TEST_F(ProbeTest, ReprobesWhenThreeHundredSecondsHavePassed) {
 }
 
 TEST_F(ProbeTest, ReasonsMapFollowsEachCheck) {
-    PermissionProbe probe(host.options());
+    PermissionProbe probe(registry_capabilities(), host.options());
     auto fails_with = [&](std::optional<std::string> reason) {
         return [&probe, reason] {
-            if (reason) probe._set_reason(*reason);
+            if (reason) probe.set_reason(*reason);
             return false;
         };
     };
-    EXPECT_FALSE(probe._probe("docker", fails_with("first")));
+    EXPECT_FALSE(probe.probe("docker", fails_with("first")));
     EXPECT_EQ(probe.get_reasons()["docker"], "first");
-    EXPECT_FALSE(probe._probe("docker", fails_with("second")));
+    EXPECT_FALSE(probe.probe("docker", fails_with("second")));
     EXPECT_EQ(probe.get_reasons()["docker"], "second");
     // No reason, or an empty one: the older entry stays.
-    EXPECT_FALSE(probe._probe("docker", fails_with(std::nullopt)));
-    EXPECT_FALSE(probe._probe("docker", fails_with("")));
+    EXPECT_FALSE(probe.probe("docker", fails_with(std::nullopt)));
+    EXPECT_FALSE(probe.probe("docker", fails_with("")));
     EXPECT_EQ(probe.get_reasons()["docker"], "second");
     // A reason left by an earlier check does not leak into the next one.
-    EXPECT_FALSE(probe._probe("qemu", fails_with(std::nullopt)));
+    EXPECT_FALSE(probe.probe("qemu", fails_with(std::nullopt)));
     EXPECT_FALSE(probe.get_reasons().contains("qemu"));
-    EXPECT_TRUE(probe._probe("docker", [] { return true; }));
+    EXPECT_TRUE(probe.probe("docker", [] { return true; }));
     EXPECT_FALSE(probe.get_reasons().contains("docker"));
     // A check that throws counts as false with its message.
-    EXPECT_FALSE(probe._probe("zfs", [] () -> bool { throw std::runtime_error("boom"); }));
+    EXPECT_FALSE(probe.probe("zfs", [] () -> bool { throw std::runtime_error("boom"); }));
     EXPECT_EQ(probe.get_reasons()["zfs"], "boom");
 }
 
 TEST_F(ProbeTest, UnavailableTextCarriesHintAndReason) {
-    PermissionProbe probe(host.options());
-    probe._capability_reasons["smart_storage"] = "smartctl not found in PATH";
-    probe._capability_reasons["ports"] = "/proc/net/tcp is not readable";
-    probe._capability_reasons["zfs"] = "";
-    EXPECT_EQ(probe._format_unavailable("smart_storage", "unavailable"),
+    PermissionProbe probe(registry_capabilities(), host.options());
+    auto fails_with = [&probe](const char* reason) {
+        return [&probe, reason] {
+            probe.set_reason(reason);
+            return false;
+        };
+    };
+    probe.probe("smart_storage", fails_with("smartctl not found in PATH"));
+    probe.probe("ports", fails_with("/proc/net/tcp is not readable"));
+    probe.probe("zfs", fails_with(""));
+    EXPECT_EQ(probe.format_unavailable("smart_storage", "unavailable"),
               "Capability 'smart_storage' unavailable: requires sudo smartctl (smartctl not found in PATH)");
-    EXPECT_EQ(probe._format_unavailable("ports", "is now UNAVAILABLE"),
+    EXPECT_EQ(probe.format_unavailable("ports", "is now UNAVAILABLE"),
               "Capability 'ports' is now UNAVAILABLE (/proc/net/tcp is not readable)");
-    EXPECT_EQ(probe._format_unavailable("zfs", "unavailable"), "Capability 'zfs' unavailable: requires zfs permissions");
-    EXPECT_EQ(probe._format_unavailable("cpu", "unavailable"), "Capability 'cpu' unavailable");
+    EXPECT_EQ(probe.format_unavailable("zfs", "unavailable"), "Capability 'zfs' unavailable: requires zfs permissions");
+    EXPECT_EQ(probe.format_unavailable("cpu", "unavailable"), "Capability 'cpu' unavailable");
 }
 
 TEST_F(ProbeTest, GetFallsBackToTheDefault) {
     ::unlink(rootp("/proc/meminfo").c_str());
-    PermissionProbe probe(host.options());
+    PermissionProbe probe(registry_capabilities(), host.options());
     EXPECT_TRUE(probe.get("cpu"));
     EXPECT_FALSE(probe.get("memory", true));
     EXPECT_FALSE(probe.get("disk_health"));
@@ -271,7 +277,7 @@ TEST(DisplayName, TitleCasesEachRunOfLetters) {
         {"x2y3z", "X2Y3Z"},
         {"ALL_CAPS", "All Caps"},
     };
-    for (const auto& [cap, shown] : cases) EXPECT_EQ(_display_name(cap), shown) << cap;
+    for (const auto& [cap, shown] : cases) EXPECT_EQ(display_name(cap), shown) << cap;
 }
 
 // --- Windows -----------------------------------------------------------------------
@@ -288,8 +294,8 @@ protected:
 };
 
 TEST_F(WindowsProbeTest, TableHasConstantCoreRowsAndChecksTheRest) {
-    LogCapture logs("info");
-    PermissionProbe probe(options());
+    LogLines logs("info");
+    PermissionProbe probe(registry_capabilities(), options());
     EXPECT_TRUE(probe.windows_family());
     EXPECT_THAT(keys(probe.get_all()), ElementsAreArray(WINDOWS_NAMES));
     EXPECT_THAT(probe.get_unavailable(), IsEmpty());
@@ -308,8 +314,8 @@ TEST_F(WindowsProbeTest, EachFacilityFailureHasItsReason) {
     win.wmi_error = "wmi client library not found";
     win.unreadable_keys[platform::UNINSTALL_KEY] = "EACCES: Access is denied";
     ::setenv("FAKE_NVML_MODE", "none", 1);
-    LogCapture logs("info");
-    PermissionProbe probe(options());
+    LogLines logs("info");
+    PermissionProbe probe(registry_capabilities(), options());
 
     EXPECT_EQ(probe.get_reasons(),
               Json({{"temperatures", "sensors_temperatures unavailable: no temperature support in this build"},
@@ -341,7 +347,7 @@ TEST_F(WindowsProbeTest, EachFacilityFailureHasItsReason) {
 TEST_F(WindowsProbeTest, PlatformWithoutWindowsFacilitiesReportsThemMissing) {
     ProbeOptions o = options();
     o.windows = nullptr;  // this build's own facilities
-    PermissionProbe probe(o);
+    PermissionProbe probe(registry_capabilities(), o);
     EXPECT_THAT(probe.get_unavailable(), ElementsAre("temperatures", "fans", "disk_health", "software_inventory"));
     Json reasons = probe.get_reasons();
     EXPECT_THAT(reasons["temperatures"].get<std::string>(), StartsWith("sensors_temperatures unavailable: "));

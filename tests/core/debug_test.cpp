@@ -13,10 +13,10 @@ TEST(Log, LevelFilterAndCapture) {
     test::LogLines logs("error");
     start_log_capture();
     log("an info line");
-    log("an error line", "error");
-    log("a critical line", "critical");
+    log("an error line", LogLevel::error);
+    log("a critical line", LogLevel::critical);
     set_log_level("critical");
-    log("a second error line", "error");
+    log("a second error line", LogLevel::error);
     auto captured = stop_log_capture();
     EXPECT_EQ(captured, (std::vector<std::string>{"an error line", "a second error line"}))
         << "error lines are captured whether written or not; critical never";
@@ -28,7 +28,7 @@ TEST(Log, LevelFilterAndCapture) {
 
 TEST(Log, UnknownLevelLogsAsInfo) {
     test::LogLines logs("verbose");
-    log("debug hidden", "debug");
+    log("debug hidden", LogLevel::debug);
     log("info shown");
     EXPECT_FALSE(logs.contains("debug hidden"));
     EXPECT_TRUE(logs.contains("[INFO]"));
@@ -36,7 +36,7 @@ TEST(Log, UnknownLevelLogsAsInfo) {
 
 TEST(Log, MultiLineMessageHasOnePrefix) {
     test::LogLines logs;
-    log("{\n  \"a\": 1\n}", "debug");
+    log("{\n  \"a\": 1\n}", LogLevel::debug);
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_NE(logs.lines()[0].find("] {\n  \"a\": 1\n}\n"), std::string::npos);
 }
@@ -45,9 +45,9 @@ TEST(LogCapture, StartStopEdges) {
     test::LogLines logs;
     EXPECT_TRUE(stop_log_capture().empty()) << "no capture started";
     start_log_capture();
-    log("lost", "error");
+    log("lost", LogLevel::error);
     start_log_capture();  // discards the first capture
-    log("kept", "error");
+    log("kept", LogLevel::error);
     EXPECT_EQ(stop_log_capture(), std::vector<std::string>{"kept"});
     EXPECT_TRUE(stop_log_capture().empty());
 }
@@ -55,8 +55,8 @@ TEST(LogCapture, StartStopEdges) {
 TEST(LogCapture, OtherThreadsDoNotEnterTheCapture) {
     test::LogLines logs;
     start_log_capture();
-    std::thread([] { log("from a worker", "error"); }).join();
-    log("from the caller", "error");
+    std::thread([] { log("from a worker", LogLevel::error); }).join();
+    log("from the caller", LogLevel::error);
     EXPECT_EQ(stop_log_capture(), std::vector<std::string>{"from the caller"});
 }
 
@@ -144,10 +144,10 @@ TEST(SecretScan, ARegisteredSecretInAnyLogLineFailsTheTest) {
     test::register_secret("abc");  // too short to look for
     // Also at debug level while the level in force is error: the scan sees
     // every line, shown or not.
-    EXPECT_NONFATAL_FAILURE(log("auth=s3cr3t-pass-phrase", "debug"), "appears in a log line at level debug");
+    EXPECT_NONFATAL_FAILURE(log("auth=s3cr3t-pass-phrase", LogLevel::debug), "appears in a log line at level debug");
     EXPECT_NONFATAL_FAILURE(test::expect_no_secret("x s3cr3t-pass-phrase y", "the output"), "appears in the output");
-    log("abc is no secret", "debug");
-    EXPECT_TRUE(log_enabled("debug")) << "lines built for the debug level alone are built for the scan";
+    log("abc is no secret", LogLevel::debug);
+    EXPECT_TRUE(log_enabled(LogLevel::debug)) << "lines built for the debug level alone are built for the scan";
     EXPECT_TRUE(logs.lines().empty()) << "the level in force still decides what is shown";
     EXPECT_EQ(test::secrets_in("s3cr3t-pass-phrase and abc"), std::vector<std::string>{"s3cr3t-pass-phrase"});
 }

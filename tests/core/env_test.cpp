@@ -109,7 +109,7 @@ TEST(Settings, DryRunNeedsTheExactLowerCaseWord) {
     }
     ScopedEnv e("DRY_RUN", "true");
     EXPECT_TRUE(dry_run());
-    EXPECT_EQ(log_level(), "debug");
+    EXPECT_EQ(log_level(), LogLevel::debug);
 }
 
 TEST(Settings, LogLevelDefaultsToInfo) {
@@ -117,10 +117,10 @@ TEST(Settings, LogLevelDefaultsToInfo) {
     set_dry_run_flag(false);
     {
         ScopedEnv l("LOG_LEVEL", std::nullopt);
-        EXPECT_EQ(log_level(), "info");
+        EXPECT_EQ(log_level(), LogLevel::info);
     }
     ScopedEnv l("LOG_LEVEL", "error");
-    EXPECT_EQ(log_level(), "error");
+    EXPECT_EQ(log_level(), LogLevel::error);
 }
 
 TEST(Settings, EmptyConfigDirMeansTheDefault) {

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include "host/cpu.h"
-#include "host/procfs.h"
-#include "host_a_support.h"
-#include "platform/windows_processor.h"
+#include "platform/procfs.h"
+#include "statistics_support.h"
+#include "platform/processor.h"
+#include "support/manual_clock.h"
 
 namespace qv {
 namespace {
@@ -31,7 +32,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 TEST(CpuTimesParsing, CapturedStatGivesSecondsPerCpuInKernelOrder) {
-    auto reading = parse_cpu_times(test::read_fixture("live/proc/stat"), TICKS);
+    auto reading = parse_cpu_times(test::read_fixture("host/statistics/live/proc/stat"), TICKS);
     ASSERT_EQ(reading.field_count, 10u);
     ASSERT_EQ(reading.cpus.size(), 2u);
     EXPECT_EQ(reading.cpus[0].cpu, 0);
@@ -44,7 +45,7 @@ TEST(CpuTimesParsing, CapturedStatGivesSecondsPerCpuInKernelOrder) {
 
 TEST(CpuTimesParsing, FieldCountFollowsTheAggregateLine) {
     // A kernel that reports steal but no guest time: 8 fields.
-    auto reading = parse_cpu_times(test::read_fixture("old_kernel/proc/stat"), TICKS);
+    auto reading = parse_cpu_times(test::read_fixture("host/statistics/old_kernel/proc/stat"), TICKS);
     EXPECT_EQ(reading.field_count, 8u);
     EXPECT_EQ(reading.cpus.size(), 4u);
     EXPECT_DOUBLE_EQ(reading.cpus[3].seconds[7], 5.51);
@@ -70,7 +71,7 @@ protected:
     void write_stat(const std::string& cpu_lines) { tree_.write("stat", stat_text(cpu_lines)); }
 
     TempTree tree_;
-    ManualClock clock_;
+    test::ManualClock clock_;
     CpuStats stats_{tree_.path(), clock_, TICKS};
 };
 
@@ -166,7 +167,7 @@ TEST_F(CpuStatsTest, UsageIsAnArrayOfCumulativeSecondsPerCpu) {
 }
 
 TEST_F(CpuStatsTest, RecordsFollowAnOlderKernelsFieldSet) {
-    tree_.write("stat", test::read_fixture("old_kernel/proc/stat"));
+    tree_.write("stat", test::read_fixture("host/statistics/old_kernel/proc/stat"));
     Json usage = stats_.usage();
     ASSERT_EQ(usage.size(), 4u);
     EXPECT_EQ(usage[0].size(), 8u);
@@ -199,7 +200,7 @@ TEST_F(CpuStatsTest, DataAndUsageOfOneCycleShareOneRead) {
 }
 
 TEST_F(CpuStatsTest, CountIsTheNumberOfOnlineCpusInTheSameReading) {
-    tree_.write("stat", test::read_fixture("old_kernel/proc/stat"));
+    tree_.write("stat", test::read_fixture("host/statistics/old_kernel/proc/stat"));
     stats_.data();
     write_stat("cpu0 1 0 0 1 0 0 0 0 0 0\n");
     EXPECT_EQ(stats_.usage().size(), 4u);  // the reading cpu_data took
@@ -242,7 +243,7 @@ TEST(CpuModel, ModelNameFromCpuinfo) {
         std::string cpuinfo;
         std::string expected;
     } cases[] = {
-        {"captured x86", test::read_fixture("live/proc/cpuinfo"), "Intel(R) Xeon(R) Processor"},
+        {"captured x86", test::read_fixture("host/statistics/live/proc/cpuinfo"), "Intel(R) Xeon(R) Processor"},
         {"last line wins",
          "processor\t: 0\nmodel name\t: AMD EPYC 7302\n\nprocessor\t: 1\nmodel name\t: AMD EPYC 7402P\n",
          "AMD EPYC 7402P"},
@@ -254,27 +255,22 @@ TEST(CpuModel, ModelNameFromCpuinfo) {
     };
     for (const auto& c : cases) {
         tree.write("cpuinfo", c.cpuinfo);
-        EXPECT_EQ(cpu_model_for("linux", tree.path(), nullptr), c.expected) << c.name;
+        EXPECT_EQ(platform::processor_model(tree.path()), c.expected) << c.name;
     }
 }
 
 TEST(CpuModel, MissingCpuinfoGivesDashOtherErrorsFail) {
     TempTree tree;
-    EXPECT_EQ(cpu_model_for("linux", tree.path(), nullptr), "-");
+    EXPECT_EQ(platform::processor_model(tree.path()), "-");
     tree.mkdir("cpuinfo");  // exists but read() fails (EISDIR)
-    EXPECT_THROW(cpu_model_for("linux", tree.path(), nullptr), std::system_error);
+    EXPECT_THROW(platform::processor_model(tree.path()), std::system_error);
 }
 
-TEST(CpuModel, OtherSystems) {
-    auto id = [] { return std::string("Intel64 Family 6 Model 158 Stepping 10, GenuineIntel"); };
-    EXPECT_EQ(cpu_model_for("windows", "/nonexistent", id), "Intel64 Family 6 Model 158 Stepping 10, GenuineIntel");
-    EXPECT_EQ(cpu_model_for("windows", "/nonexistent", [] { return std::string(); }), "-");
-    EXPECT_EQ(cpu_model_for("darwin", test::fixture("live/proc"), id), "-");
-
-    ::setenv("PROCESSOR_IDENTIFIER", "AMD64 Family 25 Model 33 Stepping 0, AuthenticAMD", 1);
-    EXPECT_EQ(platform::windows_processor_identifier(), "AMD64 Family 25 Model 33 Stepping 0, AuthenticAMD");
-    ::unsetenv("PROCESSOR_IDENTIFIER");
-    EXPECT_EQ(platform::windows_processor_identifier(), "");
+TEST(CpuModel, IdentifierVariable) {
+    EXPECT_EQ(platform::detail::model_from_identifier("Intel64 Family 6 Model 158 Stepping 10, GenuineIntel"),
+              "Intel64 Family 6 Model 158 Stepping 10, GenuineIntel");
+    EXPECT_EQ(platform::detail::model_from_identifier(""), "-");
+    EXPECT_EQ(platform::detail::model_from_identifier(nullptr), "-");
 }
 
 TEST(CpuCollectors, ShapesOnThisHost) {

@@ -6,8 +6,9 @@
 #include <system_error>
 
 #include "host/files.h"
-#include "host_a_support.h"
+#include "statistics_support.h"
 #include "support/fake_pdh.h"
+#include "support/manual_clock.h"
 
 namespace qv {
 namespace {
@@ -19,7 +20,7 @@ class FileNr : public ::testing::Test {
 protected:
     void write(const std::string& text) { tree_.write("sys/fs/file-nr", text); }
     TempTree tree_;
-    ManualClock clock_;
+    test::ManualClock clock_;
     // A fresh reader per check, so no reading is handed over between cases.
     FileHandleStats reader() { return FileHandleStats(tree_.path(), clock_); }
 };
@@ -31,17 +32,17 @@ TEST_F(FileNr, UsedAndLimit) {
         std::int64_t used, limit;
     } cases[] = {
         {"1632\t0\t100000\n", 1632, 100000},
-        {test::read_fixture("live/proc/sys/fs/file-nr"), 816, 2465855},
+        {test::read_fixture("host/statistics/live/proc/sys/fs/file-nr"), 816, 2465855},
         {"1632\t0\t" + std::to_string(max) + "\n", 1632, max},
         {"  7\t0\t9  \n", 7, 9},
     };
     for (const auto& c : cases) {
         write(c.text);
-        EXPECT_EQ(reader().used("linux"), c.used) << c.text;
-        EXPECT_EQ(reader().limit("linux"), c.limit) << c.text;
+        EXPECT_EQ(reader().used(), c.used) << c.text;
+        EXPECT_EQ(reader().limit(), c.limit) << c.text;
     }
     write("1632\t0\t" + std::to_string(max) + "\n");
-    Json limit = reader().limit("linux");
+    Json limit = reader().limit();
     EXPECT_TRUE(limit.is_number_integer());
     EXPECT_EQ(limit.dump(), "9223372036854775807");
 }
@@ -50,37 +51,35 @@ TEST_F(FileNr, ContentThatDoesNotSplitIntoIntegersFails) {
     for (const char* text : {"1632 0 100000\n", "abc\n", "", "1632\t\t100000\n", "1632\t0\t99999999999999999999\n",
                              "1.5\t0\t3\n"}) {
         write(text);
-        EXPECT_THROW(reader().used("linux"), std::runtime_error) << text;
-        EXPECT_THROW(reader().limit("linux"), std::runtime_error) << text;
+        EXPECT_THROW(reader().used(), std::runtime_error) << text;
+        EXPECT_THROW(reader().limit(), std::runtime_error) << text;
     }
     write("1632\t0\n");  // only two numbers: used is there, the maximum is not
-    EXPECT_EQ(reader().used("linux"), 1632);
-    EXPECT_THROW(reader().limit("linux"), std::runtime_error);
+    EXPECT_EQ(reader().used(), 1632);
+    EXPECT_THROW(reader().limit(), std::runtime_error);
 }
 
 TEST_F(FileNr, MissingFileAndOtherSystemsGiveZeros) {
-    EXPECT_EQ(reader().stats("linux"), (std::vector<std::int64_t>{0, 0, 0}));
-    EXPECT_EQ(reader().used("linux"), 0);
-    EXPECT_EQ(reader().limit("linux"), 0);
+    EXPECT_EQ(reader().stats(), (std::vector<std::int64_t>{0, 0, 0}));
+    EXPECT_EQ(reader().used(), 0);
+    EXPECT_EQ(reader().limit(), 0);
     write("1632\t0\t100000\n");
-    EXPECT_EQ(reader().used("darwin"), 0);
-    EXPECT_EQ(reader().limit("darwin"), 0);
     // Unreadable (here: a directory) is an error, not zeros.
     tree_.write("sys/fs/file-nr", "");
     std::filesystem::remove(tree_.path("sys/fs/file-nr"));
     tree_.mkdir("sys/fs/file-nr");
-    EXPECT_THROW(reader().used("linux"), std::system_error);
+    EXPECT_THROW(reader().used(), std::system_error);
 }
 
 TEST_F(FileNr, UsedAndLimitShareOneRead) {
     FileHandleStats stats(tree_.path(), clock_);
     write("10\t0\t100\n");
-    EXPECT_EQ(stats.used("linux"), 10);
+    EXPECT_EQ(stats.used(), 10);
     write("20\t0\t200\n");
-    EXPECT_EQ(stats.limit("linux"), 100);  // the reading taken for `used`
-    EXPECT_EQ(stats.limit("linux"), 200);
+    EXPECT_EQ(stats.limit(), 100);  // the reading taken for `used`
+    EXPECT_EQ(stats.limit(), 200);
     clock_.advance(60);
-    EXPECT_EQ(stats.used("linux"), 20);
+    EXPECT_EQ(stats.used(), 20);
 }
 
 TEST(FileHandleCollectors, ThisHost) {
@@ -121,14 +120,14 @@ TEST(HandleCount, AnyFailingStepGivesNullAndADebugLine) {
         FakePdh pdh;
         pdh.*(c.status) = OBJECT_NOT_FOUND;
         pdh.messages[OBJECT_NOT_FOUND] = "The specified object is not found on the system.";
-        test::LogRecorder log;
+        test::LogLines log;
         EXPECT_TRUE(handle_count_with(&pdh).is_null()) << c.step;
-        ASSERT_EQ(log.lines.size(), 1u) << c.step;
-        EXPECT_NE(log.lines[0].find(std::string("[DEBUG]")), std::string::npos);
-        EXPECT_NE(log.lines[0].find(std::string("handle_count: PDH query failed: ") + c.step +
+        ASSERT_EQ(log.lines().size(), 1u) << c.step;
+        EXPECT_NE(log.lines()[0].find(std::string("[DEBUG]")), std::string::npos);
+        EXPECT_NE(log.lines()[0].find(std::string("handle_count: PDH query failed: ") + c.step +
                                     " failed with status 0xC0000BB8: The specified object is not found on the system."),
                   std::string::npos)
-            << log.lines[0];
+            << log.lines()[0];
         // The query is closed whenever it was opened.
         EXPECT_EQ(pdh.open_queries, 0) << c.step;
         bool closed = !pdh.calls.empty() && pdh.calls.back() == "close";

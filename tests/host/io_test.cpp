@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "host/io.h"
-#include "host_a_support.h"
+#include "statistics_support.h"
 
 namespace qv {
 namespace {
@@ -19,7 +19,7 @@ const DiskIoCounters* find(const std::vector<DiskIoCounters>& disks, const std::
 }
 
 TEST(Diskstats, CapturedTwentyFieldKernel) {
-    auto disks = parse_diskstats(test::read_fixture("live/proc/diskstats"));
+    auto disks = parse_diskstats(test::read_fixture("host/statistics/live/proc/diskstats"));
     ASSERT_EQ(disks.size(), 10u);
     EXPECT_EQ(disks.front().name, "loop0");
     EXPECT_EQ(disks.back().name, "zram0");
@@ -32,7 +32,7 @@ TEST(Diskstats, CapturedTwentyFieldKernel) {
 
 TEST(Diskstats, FieldMappingAndSectorSize) {
     // Whole disk of a 4.x kernel (14 fields), partitions of a 2.6 kernel (7 fields).
-    auto disks = parse_diskstats(test::read_fixture("old_kernel/proc/diskstats"));
+    auto disks = parse_diskstats(test::read_fixture("host/statistics/old_kernel/proc/diskstats"));
     ASSERT_EQ(disks.size(), 6u);
     EXPECT_EQ(disks[1].name, "sda");
     // reads 2281950, merged 114862, sectors 98264046, ms 16598728, writes 3462107,
@@ -95,7 +95,7 @@ TEST_F(DiskIoStatsTest, ADiskThatDisappearsStartsAfresh) {
 }
 
 TEST_F(DiskIoStatsTest, CollectorShape) {
-    tree_.write("diskstats", test::read_fixture("live/proc/diskstats"));
+    tree_.write("diskstats", test::read_fixture("host/statistics/live/proc/diskstats"));
     Json io = stats_.collect();
     ASSERT_EQ(io.size(), 10u);
     const Json& vda = io[8];

@@ -13,6 +13,8 @@
 #include "support/log_capture.h"
 #include "upload/api_peer.h"
 #include "upload/peers.h"
+#include "support/manual_clock.h"
+#include "support/shared_server.h"
 
 namespace qv {
 namespace {
@@ -69,32 +71,19 @@ struct EchoPeers {
     std::size_t requests() const { return echo4->count() + echo6->count() + echo6_only->count(); }
 };
 
+test::SharedServer<EchoPeers> echo_peers("echo service peers", [] { return std::make_unique<EchoPeers>(); });
 EchoPeers* peers = nullptr;
 
 class PublicAddress : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            peers = new EchoPeers();
-        } catch (const std::exception& e) {
-            skip_reason() = e.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peers;
-        peers = nullptr;
-    }
-    static std::string& skip_reason() {
-        static std::string reason;
-        return reason;
-    }
     void SetUp() override {
-        if (!peers) GTEST_SKIP() << "echo service peers could not start: " << skip_reason();
+        peers = echo_peers.get();
+        if (!peers) GTEST_SKIP() << echo_peers.skip_reason();
         peers->answer(test::Reply::text("93.184.216.34\n", 200));
     }
 
     IpCache cache;
-    ManualClock clock{5000};
+    test::ManualClock clock{5000};
 };
 
 TEST_F(PublicAddress, BothFamiliesThroughOurResolverAndTheCache) {
@@ -286,7 +275,7 @@ TEST_F(PublicAddress, UnexpectedErrorsGoToStandardError) {
 
 TEST(PublicAddressRules, NegativeBackoff) {
     const std::pair<int, double> table[] = {{0, 0}, {1, 0}, {2, 60}, {3, 120}, {4, 240}, {5, 300}, {6, 300}, {1000, 300}};
-    for (auto [failures, pause] : table) EXPECT_EQ(_negative_backoff(failures), pause) << failures;
+    for (auto [failures, pause] : table) EXPECT_EQ(host::detail::negative_backoff(failures), pause) << failures;
 }
 
 TEST(PublicAddressRules, Validation) {
@@ -345,14 +334,14 @@ TEST(PublicAddressRules, Validation) {
         {"2606:2800::g", true, nullptr},
     };
     for (const auto& c : cases) {
-        Json got = _validate_ip(c.body, c.ipv6);
+        Json got = host::detail::validate_ip(c.body, c.ipv6);
         if (c.accepted) {
             EXPECT_EQ(got, c.accepted) << c.body;
         } else {
             EXPECT_TRUE(got.is_null()) << c.body << " gave " << got.dump();
         }
     }
-    EXPECT_TRUE(_validate_ip(std::string(60, ' ') + "8.8.8.8", false).is_null());  // 67 bytes
+    EXPECT_TRUE(host::detail::validate_ip(std::string(60, ' ') + "8.8.8.8", false).is_null());  // 67 bytes
 }
 
 }  // namespace

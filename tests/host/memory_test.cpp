@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include "host/memory.h"
-#include "host_a_support.h"
+#include "statistics_support.h"
+#include "support/manual_clock.h"
 
 namespace qv {
 namespace {
@@ -24,7 +25,7 @@ std::vector<std::string> keys_of(const Json& object) {
 // Expected values below are what psutil 5.9.4 reports for the same files
 // (psutil.PROCFS_PATH pointed at the fixture).
 TEST(VirtualMemory, CapturedMeminfoMatchesTheReference) {
-    MemoryStats stats(test::fixture("live/proc"), system_clock(), PAGE);
+    MemoryStats stats(test::fixture_path("host/statistics/live/proc"), system_clock(), PAGE);
     Json m = to_json(stats.virtual_memory());
     EXPECT_EQ(keys_of(m), (std::vector<std::string>{"total", "available", "percent", "used", "free", "active",
                                                      "inactive", "buffers", "cached", "shared", "slab"}));
@@ -35,14 +36,14 @@ TEST(VirtualMemory, CapturedMeminfoMatchesTheReference) {
 }
 
 TEST(VirtualMemory, KernelWithoutMemAvailableEstimatesFromWatermarks) {
-    MemoryStats stats(test::fixture("old_kernel/proc"), system_clock(), PAGE);
+    MemoryStats stats(test::fixture_path("host/statistics/old_kernel/proc"), system_clock(), PAGE);
     VirtualMemory m = stats.virtual_memory();
     EXPECT_EQ(m.available, 24544516096);
     EXPECT_EQ(m.percent, 2.9);
 
     // Without /proc/zoneinfo: free plus page cache.
     TempTree tree;
-    tree.write("meminfo", test::read_fixture("old_kernel/proc/meminfo"));
+    tree.write("meminfo", test::read_fixture("host/statistics/old_kernel/proc/meminfo"));
     MemoryStats no_zoneinfo(tree.path(), system_clock(), PAGE);
     EXPECT_EQ(no_zoneinfo.virtual_memory().available, (23327988LL + 782144LL) * 1024);
 }
@@ -84,17 +85,17 @@ TEST(VirtualMemory, MissingOrMalformedEssentialsFail) {
 }
 
 TEST(SwapMemory, CapturedFigures) {
-    MemoryStats stats(test::fixture("swap/proc"), system_clock(), PAGE);
+    MemoryStats stats(test::fixture_path("host/statistics/swap/proc"), system_clock(), PAGE);
     Json s = to_json(stats.swap_memory());
     EXPECT_EQ(s.dump(),
               R"({"total":2147479552,"used":536870912,"free":1610608640,"percent":25.0,"sin":50565120,"sout":278077440})");
-    Json none = to_json(MemoryStats(test::fixture("live/proc"), system_clock(), PAGE).swap_memory());
+    Json none = to_json(MemoryStats(test::fixture_path("host/statistics/live/proc"), system_clock(), PAGE).swap_memory());
     EXPECT_EQ(none.dump(), R"({"total":0,"used":0,"free":0,"percent":0.0,"sin":0,"sout":0})");
 }
 
 TEST(SwapMemory, SwapInAndOutCountPagesOfTheSystemsSize) {
     // pswpin/pswpout are page counts: with 64 KiB pages the bytes are 16 times more.
-    MemoryStats stats(test::fixture("swap/proc"), system_clock(), 65536);
+    MemoryStats stats(test::fixture_path("host/statistics/swap/proc"), system_clock(), 65536);
     SwapMemory s = stats.swap_memory();
     EXPECT_EQ(s.sin, 12345LL * 65536);
     EXPECT_EQ(s.sout, 67890LL * 65536);
@@ -102,10 +103,10 @@ TEST(SwapMemory, SwapInAndOutCountPagesOfTheSystemsSize) {
 
 TEST(SwapMemory, VmstatProblems) {
     TempTree tree;
-    tree.write("meminfo", test::read_fixture("swap/proc/meminfo"));
+    tree.write("meminfo", test::read_fixture("host/statistics/swap/proc/meminfo"));
     MemoryStats stats(tree.path(), system_clock(), PAGE);
     {
-        test::LogRecorder log;
+        test::LogLines log;
         SwapMemory s = stats.swap_memory();  // no vmstat
         EXPECT_EQ(s.sin, 0);
         EXPECT_EQ(s.sout, 0);
@@ -142,7 +143,7 @@ TEST(SwapMemory, MeminfoWithoutSwapLinesFallsBackToTheKernelsCounters) {
 
 TEST(MemoryAndSwap, OneReadOfMeminfoPerCycle) {
     TempTree tree;
-    ManualClock clock;
+    test::ManualClock clock;
     tree.write("meminfo", "MemTotal: 1000 kB\nMemFree: 400 kB\nSwapTotal: 100 kB\nSwapFree: 100 kB\n");
     MemoryStats stats(tree.path(), clock, PAGE);
     stats.virtual_memory();

@@ -9,7 +9,7 @@
 
 #include "core/subprocess_utils.h"
 #include "host/network.h"
-#include "host_b_support.h"
+#include "inventory_support.h"
 
 #include <algorithm>
 
@@ -19,7 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(NetDev, CapturedTable) {
-    auto c = parse_net_dev(test::read_text(test::fixture_path("net_dev.txt")));
+    auto c = parse_net_dev(test::read_fixture("host/inventory/net_dev.txt"));
     ASSERT_EQ(c.size(), 4u);
     EXPECT_EQ(c[0].name, "lo");
     EXPECT_EQ(c[3].name, "eth0");
@@ -49,7 +49,7 @@ TEST(Interfaces, LoopbackNames) {
                                                   {"Loopback Pseudo-Interface 1", true},
                                                   {"lo0", false}, {"Lo", false},
                                                   {"eth0", false}, {"loop", false}};
-    for (const auto& [name, loop] : cases) EXPECT_EQ(_is_loopback(name), loop) << name;
+    for (const auto& [name, loop] : cases) EXPECT_EQ(host::detail::is_loopback(name), loop) << name;
 }
 
 TEST(Interfaces, WorkingInterfacesAndTheirCounters) {
@@ -84,7 +84,7 @@ TEST(InterfacesLive, LoopbackIsNeverReported) {
     ASSERT_TRUE(got.is_array());
     for (const auto& one : got) {
         ASSERT_EQ(one.size(), 1u);
-        EXPECT_FALSE(_is_loopback(one.begin().key()));
+        EXPECT_FALSE(host::detail::is_loopback(one.begin().key()));
         EXPECT_EQ(one.begin().value().size(), 8u);
     }
     auto links = read_link_states();

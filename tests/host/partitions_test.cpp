@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "host/partitions.h"
-#include "host_b_support.h"
+#include "inventory_support.h"
 
 namespace qv {
 namespace {
@@ -26,14 +26,14 @@ using ::testing::HasSubstr;
 
 PartitionSources fixture_sources() {
     PartitionSources s;
-    s.mounts_path = test::fixture_path("mounts/mounts");
-    s.filesystems_path = test::fixture_path("mounts/filesystems");
+    s.mounts_path = test::fixture_path("host/inventory/mounts/mounts");
+    s.filesystems_path = test::fixture_path("host/inventory/mounts/filesystems");
     s.root_device = [] { return std::optional<std::string>("/dev/vda"); };
     return s;
 }
 
 TEST(MountTable, EscapesCommentsAndShortLines) {
-    auto m = parse_mounts(test::read_text(test::fixture_path("mounts/mounts")));
+    auto m = parse_mounts(test::read_fixture("host/inventory/mounts/mounts"));
     ASSERT_EQ(m.size(), 14u);
     EXPECT_EQ(m[2].mountpoint, "/mnt/with space");
     EXPECT_EQ(m[3].mountpoint, "/mnt/tab\tand\\back");
@@ -47,7 +47,7 @@ TEST(MountTable, EscapesCommentsAndShortLines) {
 }
 
 TEST(MountTable, DeviceBackedTypes) {
-    auto t = parse_filesystems(test::read_text(test::fixture_path("mounts/filesystems")));
+    auto t = parse_filesystems(test::read_fixture("host/inventory/mounts/filesystems"));
     EXPECT_TRUE(t.count("ext4"));
     EXPECT_TRUE(t.count("vfat"));
     EXPECT_TRUE(t.count("zfs"));  // the one nodev type kept
@@ -68,7 +68,7 @@ TEST(PartitionRules, ShouldIgnore) {
         {"", "", false},              {"iso9660", "ro", true},        {"cagefs-skeleton", "", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(_should_ignore(c.fstype, c.opts), c.ignored) << c.fstype.value_or("<null>") << " " << c.opts.value_or("<null>");
+        EXPECT_EQ(host::detail::should_ignore(c.fstype, c.opts), c.ignored) << c.fstype.value_or("<null>") << " " << c.opts.value_or("<null>");
 }
 
 TEST(PartitionRules, MetadataOfPhysicalDevicesOnly) {
@@ -160,16 +160,16 @@ TEST(PartitionUsage, PermissionRefusalCostsOnlyThatMountPoint) {
     auto fake = std::make_shared<FakeStat>();
     fake->errors["/mnt/with space"] = EACCES;
     UsageReader reader(std::chrono::milliseconds(2000), fake->fn());
-    test::LogLines logs;
+    test::LogLines logs{std::nullopt};
     Json got = partitions_usage_from(fixture_sources(), reader);
     std::vector<std::string> keys;
     for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
     EXPECT_THAT(keys, ElementsAre("/", "/mnt/tab\tand\\back", "/root-alias", "/mnt/dup", "/tank"));
     EXPECT_EQ(got["/"], Json::parse(R"J({"total": 409600, "used": 204800, "free": 204800, "percent": 50.0})J"));
     EXPECT_EQ(fake->calls["/mnt/dup"], 1);  // two partitions, one read
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_THAT(logs.lines[0], HasSubstr("[INFO]"));
-    EXPECT_THAT(logs.lines[0], HasSubstr("Error getting disk usage for /mnt/with space: Permission denied"));
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_THAT(logs.lines()[0], HasSubstr("[INFO]"));
+    EXPECT_THAT(logs.lines()[0], HasSubstr("Error getting disk usage for /mnt/with space: Permission denied"));
     // ...while the metadata still lists it.
     EXPECT_EQ(partitions_metadata_from(fixture_sources())[1]["mountpoint"], "/mnt/with space");
 }
@@ -190,7 +190,7 @@ TEST(PartitionUsage, HungFileSystemIsReportedAndHoldsOneThreadAtMost) {
     auto fake = std::make_shared<FakeStat>();
     fake->hang = "/mnt/tab\tand\\back";
     UsageReader reader(std::chrono::milliseconds(100), fake->fn());
-    test::LogLines logs;
+    test::LogLines logs{std::nullopt};
     auto keys_of = [](const Json& j) {
         std::vector<std::string> k;
         for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
@@ -199,9 +199,9 @@ TEST(PartitionUsage, HungFileSystemIsReportedAndHoldsOneThreadAtMost) {
     Json got = partitions_usage_from(fixture_sources(), reader);
     // The mount points after the hung one are still read.
     EXPECT_THAT(keys_of(got), ElementsAre("/", "/mnt/with space", "/root-alias", "/mnt/dup", "/tank"));
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_THAT(logs.lines[0], HasSubstr("[ERROR]"));
-    EXPECT_THAT(logs.lines[0], HasSubstr("Error getting disk usage for /mnt/tab\tand\\back: no answer within 100 ms"));
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_THAT(logs.lines()[0], HasSubstr("[ERROR]"));
+    EXPECT_THAT(logs.lines()[0], HasSubstr("Error getting disk usage for /mnt/tab\tand\\back: no answer within 100 ms"));
     EXPECT_EQ(reader.outstanding(), 1u);
 
     // While the read hangs, later cycles report it at once without a new read.
@@ -263,10 +263,10 @@ TEST(PartitionUsage, RealMountPointsWithSpacesAndRealRefusals) {
     auto out = test::run_as_nobody([&] {
         std::string text;
         {
-            test::LogLines logs;
+            test::LogLines logs{std::nullopt};
             UsageReader r;
             text = partitions_usage_from(s, r).dump();
-            for (const auto& l : logs.lines) text += "\n" + l;
+            for (const auto& l : logs.lines()) text += "\n" + l;
         }
         return text;
     });
@@ -294,7 +294,7 @@ TEST(PartitionsLive, RootFileSystemListed) {
     while (mounts >> dev >> mp >> type >> opts && std::getline(mounts, rest))
         if (mp == "/") root_type = type, root_opts = opts;
     struct stat st {};
-    if (::stat("/", &st) == 0 && major(st.st_dev) != 0 && !root_type.empty() && !_should_ignore(root_type, root_opts)) {
+    if (::stat("/", &st) == 0 && major(st.st_dev) != 0 && !root_type.empty() && !host::detail::should_ignore(root_type, root_opts)) {
         EXPECT_TRUE(root_listed) << meta.dump();
     }
 }

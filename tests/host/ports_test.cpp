@@ -17,7 +17,7 @@
 #include "core/options.h"
 #include "host/netlink_diag.h"
 #include "host/ports.h"
-#include "host_b_support.h"
+#include "inventory_support.h"
 
 namespace qv {
 namespace {
@@ -35,12 +35,12 @@ TEST(EphemeralRange, FileContentsDecideTheRange) {
         {"32768\t60999\n", {32768, 60999}},
         {"1024 2048\n", {1024, 2048}},
         {"  40000   50000  ", {40000, 50000}},
-        {"1 2 3\n", DEFAULT_EPHEMERAL_RANGE},
-        {"5000\n", DEFAULT_EPHEMERAL_RANGE},
-        {"abc def\n", DEFAULT_EPHEMERAL_RANGE},
-        {"1024 20x\n", DEFAULT_EPHEMERAL_RANGE},
-        {"", DEFAULT_EPHEMERAL_RANGE},
-        {nullptr, DEFAULT_EPHEMERAL_RANGE},
+        {"1 2 3\n", host::DEFAULT_EPHEMERAL_RANGE},
+        {"5000\n", host::DEFAULT_EPHEMERAL_RANGE},
+        {"abc def\n", host::DEFAULT_EPHEMERAL_RANGE},
+        {"1024 20x\n", host::DEFAULT_EPHEMERAL_RANGE},
+        {"", host::DEFAULT_EPHEMERAL_RANGE},
+        {nullptr, host::DEFAULT_EPHEMERAL_RANGE},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -50,7 +50,7 @@ TEST(EphemeralRange, FileContentsDecideTheRange) {
     // An unreadable file (a directory here) gives the default as well.
     TempDir dir;
     dir.mkdir("range");
-    EXPECT_EQ(get_ephemeral_port_range(dir / "range"), DEFAULT_EPHEMERAL_RANGE);
+    EXPECT_EQ(get_ephemeral_port_range(dir / "range"), host::DEFAULT_EPHEMERAL_RANGE);
 }
 
 TEST(DualStack, ZeroOrMissingMeansEnabled) {
@@ -68,11 +68,11 @@ TEST(DualStack, ZeroOrMissingMeansEnabled) {
 }
 
 TEST(ProtoKey, FamilyAndType) {
-    EXPECT_EQ(_proto_key(AF_INET, SOCK_STREAM), "tcp");
-    EXPECT_EQ(_proto_key(AF_INET, SOCK_DGRAM), "udp");
-    EXPECT_EQ(_proto_key(AF_INET6, SOCK_STREAM), "tcp6");
-    EXPECT_EQ(_proto_key(AF_INET6, SOCK_DGRAM), "udp6");
-    EXPECT_EQ(_proto_key(AF_UNIX, SOCK_STREAM), std::nullopt);
+    EXPECT_EQ(host::detail::proto_key(AF_INET, SOCK_STREAM), "tcp");
+    EXPECT_EQ(host::detail::proto_key(AF_INET, SOCK_DGRAM), "udp");
+    EXPECT_EQ(host::detail::proto_key(AF_INET6, SOCK_STREAM), "tcp6");
+    EXPECT_EQ(host::detail::proto_key(AF_INET6, SOCK_DGRAM), "udp6");
+    EXPECT_EQ(host::detail::proto_key(AF_UNIX, SOCK_STREAM), std::nullopt);
 }
 
 // ------------------------------------------------------------------ options
@@ -104,17 +104,17 @@ TEST(PortsOptions, WrongShapesFailTheCallWithAMessage) {
 // ------------------------------------------------------------------ tables
 
 TEST(ProcNetTables, CapturedTablesDecodeAddressesPortsAndStates) {
-    auto tcp = parse_proc_net(test::read_text(test::fixture_path("proc/net/tcp")), SocketKind::tcp4);
+    auto tcp = parse_proc_net(test::read_fixture("host/inventory/proc/net/tcp"), SocketKind::tcp4);
     ASSERT_EQ(tcp.size(), 6u);
     EXPECT_EQ(tcp[0].address, "127.0.0.1");
     EXPECT_EQ(tcp[0].port, 22022);
-    EXPECT_EQ(tcp[0].state, TCP_STATE_LISTEN);
+    EXPECT_EQ(tcp[0].state, host::TCP_STATE_LISTEN);
     EXPECT_EQ(tcp[1].address, "0.0.0.0");
     EXPECT_EQ(tcp[1].port, 2024);
     EXPECT_EQ(tcp[2].state, 6);  // time-wait
     EXPECT_EQ(tcp[4].state, 1);  // established
 
-    auto tcp6 = parse_proc_net(test::read_text(test::fixture_path("proc/net/tcp6")), SocketKind::tcp6);
+    auto tcp6 = parse_proc_net(test::read_fixture("host/inventory/proc/net/tcp6"), SocketKind::tcp6);
     ASSERT_EQ(tcp6.size(), 6u);
     EXPECT_EQ(tcp6[0].address, "::ffff:127.0.0.1");
     EXPECT_EQ(tcp6[1].address, "::1");
@@ -122,7 +122,7 @@ TEST(ProcNetTables, CapturedTablesDecodeAddressesPortsAndStates) {
     EXPECT_EQ(tcp6[0].family, AF_INET6);
     EXPECT_EQ(tcp6[0].type, SOCK_STREAM);
 
-    auto udp = parse_proc_net(test::read_text(test::fixture_path("proc/net/udp")), SocketKind::udp4);
+    auto udp = parse_proc_net(test::read_fixture("host/inventory/proc/net/udp"), SocketKind::udp4);
     ASSERT_EQ(udp.size(), 2u);
     EXPECT_EQ(udp[0].state, -1);  // UDP sockets carry no connection state
     EXPECT_EQ(udp[0].type, SOCK_DGRAM);
@@ -134,9 +134,9 @@ TEST(ProcNetTables, CapturedTablesDecodeAddressesPortsAndStates) {
 }
 
 TEST(ProcNetTables, FallbackEnumerationKeepsListenersAndEveryUdpSocket) {
-    SocketSources src{test::fixture_path("proc"), false};
-    auto all = _enumerate_connections(src);
-    Json got = listening_ports_from(all, DEFAULT_EPHEMERAL_RANGE, true, {});
+    SocketSources src{test::fixture_path("host/inventory/proc"), false};
+    auto all = host::detail::enumerate_connections(src);
+    Json got = listening_ports_from(all, host::DEFAULT_EPHEMERAL_RANGE, true, {});
     EXPECT_EQ(got, Json::parse(R"J([
         [22022, "TCP (IPv4)", "127.0.0.1"],
         [2024, "TCP (IPv4)", "0.0.0.0"],
@@ -149,25 +149,25 @@ TEST(ProcNetTables, FallbackEnumerationKeepsListenersAndEveryUdpSocket) {
     // its port brings it in, in enumeration order.
     ListeningPortsOptions o;
     o.monitored_ports = {45567};
-    got = listening_ports_from(all, DEFAULT_EPHEMERAL_RANGE, true, o);
+    got = listening_ports_from(all, host::DEFAULT_EPHEMERAL_RANGE, true, o);
     EXPECT_EQ(got[5], Json::parse(R"J([45567, "UDP (IPv4)", "127.0.0.1"])J"));
     EXPECT_EQ(got.size(), 8u);
 }
 
 TEST(ProcNetTables, MissingIpv6TablesAndRefusedKindsAreLeftOut) {
     TempDir root;
-    root.write("net/tcp", test::read_text(test::fixture_path("proc/net/tcp")));
-    root.write("net/udp", test::read_text(test::fixture_path("proc/net/udp")));
-    auto got = _enumerate_connections({root.path(), false});
+    root.write("net/tcp", test::read_fixture("host/inventory/proc/net/tcp"));
+    root.write("net/udp", test::read_fixture("host/inventory/proc/net/udp"));
+    auto got = host::detail::enumerate_connections({root.path(), false});
     EXPECT_EQ(got.size(), 4u);  // two listeners, two UDP sockets
 
     // A table that cannot be read for lack of permission costs only its kind.
-    root.write("net/tcp6", test::read_text(test::fixture_path("proc/net/tcp6")));
-    root.write("net/udp6", test::read_text(test::fixture_path("proc/net/udp6")));
+    root.write("net/tcp6", test::read_fixture("host/inventory/proc/net/tcp6"));
+    root.write("net/udp6", test::read_fixture("host/inventory/proc/net/udp6"));
     ::chmod((root / "net/tcp").c_str(), 0600);
     auto out = test::run_as_nobody([&] {
         try {
-            auto r = _enumerate_connections({root.path(), false});
+            auto r = host::detail::enumerate_connections({root.path(), false});
             std::string s;
             for (const auto& x : r) s += std::to_string(x.port) + " ";
             return s;
@@ -180,7 +180,7 @@ TEST(ProcNetTables, MissingIpv6TablesAndRefusedKindsAreLeftOut) {
 
     // The IPv4 TCP table missing is not a host without IPv6: that fails.
     ::unlink((root / "net/tcp").c_str());
-    EXPECT_THROW(_enumerate_connections({root.path(), false}), std::system_error);
+    EXPECT_THROW(host::detail::enumerate_connections({root.path(), false}), std::system_error);
 }
 
 // ------------------------------------------------------------------ rules
@@ -194,7 +194,7 @@ SocketRecord sock(int family, int type, const char* address, int port, int state
     r.state = state;
     return r;
 }
-const int L = TCP_STATE_LISTEN;
+const int L = host::TCP_STATE_LISTEN;
 
 TEST(ListeningPortsRules, DualStackLabelling) {
     struct Case {
@@ -236,7 +236,7 @@ TEST(ListeningPortsRules, DualStackLabelling) {
          R"J([[80,"TCP (IPv4)","0.0.0.0"],[80,"TCP (IPv4)","0.0.0.0"]])J"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(listening_ports_from(c.sockets, DEFAULT_EPHEMERAL_RANGE, c.dual_stack, {}), Json::parse(c.expected))
+        EXPECT_EQ(listening_ports_from(c.sockets, host::DEFAULT_EPHEMERAL_RANGE, c.dual_stack, {}), Json::parse(c.expected))
             << c.name;
     }
 }
@@ -249,10 +249,10 @@ TEST(ListeningPortsRules, EphemeralRangeBoundsAndMonitoredPorts) {
         for (const auto& e : j) out.push_back(e[0].get<int>());
         return out;
     };
-    EXPECT_EQ(ports_of(listening_ports_from(s, DEFAULT_EPHEMERAL_RANGE, true, {})), (std::vector<int>{32767, 61000}));
+    EXPECT_EQ(ports_of(listening_ports_from(s, host::DEFAULT_EPHEMERAL_RANGE, true, {})), (std::vector<int>{32767, 61000}));
     ListeningPortsOptions o;
     o.monitored_ports = {45000, 22};
-    EXPECT_EQ(ports_of(listening_ports_from(s, DEFAULT_EPHEMERAL_RANGE, true, o)),
+    EXPECT_EQ(ports_of(listening_ports_from(s, host::DEFAULT_EPHEMERAL_RANGE, true, o)),
               (std::vector<int>{32767, 45000, 61000}));
     EXPECT_EQ(ports_of(listening_ports_from(s, {40000, 50000}, true, {})), (std::vector<int>{32767, 32768, 60999, 61000}));
 }
@@ -331,9 +331,9 @@ TEST(ListeningPortsLive, OwnSocketsThroughNetlinkAndTheFallbackAlike) {
                                          std::to_string(r.type) + "/" + std::to_string(r.state));
         return s;
     };
-    auto via_netlink = key(_enumerate_connections({"/proc", true}));
-    auto via_proc = key(_enumerate_connections({"/proc", false}));
-    auto again = key(_enumerate_connections({"/proc", true}));
+    auto via_netlink = key(host::detail::enumerate_connections({"/proc", true}));
+    auto via_proc = key(host::detail::enumerate_connections({"/proc", false}));
+    auto again = key(host::detail::enumerate_connections({"/proc", true}));
     // Other programs may open or close sockets meanwhile: what both netlink
     // readings saw, the tables saw too.
     for (const auto& s : via_netlink) {
@@ -440,7 +440,7 @@ TEST(ListeningPortsLive, NetlinkAsksForListenersOnly) {
     std::vector<SocketRecord> out;
     int err = 0;
     ASSERT_TRUE(diag_sockets(SocketKind::tcp4, out, err)) << err;
-    for (const auto& r : out) EXPECT_EQ(r.state, TCP_STATE_LISTEN);
+    for (const auto& r : out) EXPECT_EQ(r.state, host::TCP_STATE_LISTEN);
 }
 
 }  // namespace

@@ -9,14 +9,17 @@
 
 #include "host/processes.h"
 #include "core/text.h"
-#include "host_b_support.h"
+#include "inventory_support.h"
+#include "support/manual_clock.h"
 
 namespace qv {
 namespace {
 
 using test::TempDir;
+using procfs::parse_proc_stat;
+using procfs::ProcStat;
 
-std::string fixture_stat(const char* name) { return test::read_text(test::fixture_path(std::string("stat/") + name)); }
+std::string fixture_stat(const char* name) { return test::read_fixture(std::string("host/inventory/stat/") + name); }
 
 // ------------------------------------------------------------------ parsing
 
@@ -108,7 +111,7 @@ TEST(UserNames, NamesNumbersAndInvalidation) {
 class ProcessTree : public ::testing::Test {
 protected:
     TempDir root;
-    ManualClock clock{5000.0};
+    test::ManualClock clock{5000.0};
     UserNameCache users;
     ProcessHostFacts facts;
 
@@ -156,10 +159,10 @@ TEST_F(ProcessTree, RecordsInPidOrderWithOwnersAndValues) {
     root.write("77/status", "");  // a process that ended before its stat was read
     chown_dir(10, 4242);
     chown_dir(9, 0);
-    test::LogLines logs;
+    test::LogLines logs{std::nullopt};
     ProcessTable table(clock);
     Json got = collect(table);
-    EXPECT_TRUE(logs.lines.empty());
+    EXPECT_TRUE(logs.lines().empty());
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0]["pid"], 2);
     EXPECT_EQ(got[1]["pid"], 9);

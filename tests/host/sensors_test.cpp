@@ -3,7 +3,7 @@
 
 #include "host/fans.h"
 #include "host/temperatures.h"
-#include "host_a_support.h"
+#include "statistics_support.h"
 
 namespace qv {
 namespace {
@@ -14,7 +14,7 @@ using test::TempTree;
 class SensorTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        tree_.copy_fixture("sensors");
+        tree_.copy_fixture("host/statistics/sensors");
         const std::string h = "sys/class/hwmon/";
         tree_.symlink(h + "hwmon2/temp4_input", test::EIO_FILE);  // current unreadable: left out
         tree_.write(h + "hwmon2/temp4_label", "Core 2\n");
@@ -41,17 +41,17 @@ TEST_F(SensorTree, TemperaturesGroupedBySensorName) {
 }
 
 TEST_F(SensorTree, FansGroupedBySensorName) {
-    test::LogRecorder log;
+    test::LogLines log;
     Json f = read_fans(tree_.path() + "/sys");
     // fan3 holds no number and fan4 fails with EIO: both left out, the rest kept.
     EXPECT_EQ(f.dump(), R"({"nct6775":[["",1205],["",870],["CPU_FAN",0]]})");
     EXPECT_TRUE(log.contains("fan3_input does not hold a number"));
     EXPECT_TRUE(log.contains("fan4_input: Input/output error"));
-    for (const auto& line : log.lines) EXPECT_EQ(line.rfind("[DEBUG]", 0), 0u) << line;
+    for (const auto& line : log.lines()) EXPECT_EQ(line.rfind("[DEBUG]", 0), 0u) << line;
 }
 
 TEST(Sensors, OlderLayoutWithADeviceDirectory) {
-    const std::string sys = test::fixture("sensors_device_dir/sys");
+    const std::string sys = test::fixture_path("host/statistics/sensors_device_dir/sys");
     EXPECT_EQ(read_temperatures(sys).dump(),
               R"({"it8721":[["",30.0,null,null],["",51.0,70.0,null]],"pch_cannonlake":[["",47.0,null,null]]})");
     // Fans are looked for in device/ only when no hwmon directory has any.
@@ -59,7 +59,7 @@ TEST(Sensors, OlderLayoutWithADeviceDirectory) {
 }
 
 TEST(Sensors, ThermalZonesWhenHwmonHasNoTemperature) {
-    EXPECT_EQ(read_temperatures(test::fixture("thermal/sys")).dump(),
+    EXPECT_EQ(read_temperatures(test::fixture_path("host/statistics/thermal/sys")).dump(),
               R"({"acpitz":[["",27.8,95.0,119.0]],"x86_pkg_temp":[["",46.0,null,null]]})");
 }
 

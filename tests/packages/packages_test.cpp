@@ -92,7 +92,7 @@ TEST(PackagesParse, LineFormsOfEveryTool) {
 }
 
 TEST(PackagesParse, OverlongFieldsAreDropped) {
-    std::string name(MAX_PACKAGE_FIELD + 1, 'x');
+    std::string name(packages::MAX_PACKAGE_FIELD + 1, 'x');
     EXPECT_THAT(parse_tab_lines(name + "\t1\nok\t2\n"), ElementsAre(pkg("ok", "2")));
 }
 
@@ -154,6 +154,34 @@ TEST(PackagesReaders, DpkgFormatAndPriorityOverRpm) {
     EXPECT_THAT(tools.args("dpkg-query"), ElementsAre("-W", "-f", "${Package}\t${Version}\n"));
     EXPECT_FALSE(tools.ran("rpm"));
     EXPECT_FALSE(tools.ran("apk"));
+}
+
+// The managers stand in one list: the order in which they are looked for,
+// the command lines the collector states and the capability's hint follow it.
+TEST(PackagesManagers, OneListDecidesOrderToolsAndHint) {
+    const auto& managers = packages::PACKAGE_MANAGERS;
+    for (std::size_t first = 0; first < managers.size(); ++first) {
+        SCOPED_TRACE(std::string(managers[first]));
+        FakeTools tools;
+        for (std::size_t i = first; i < managers.size(); ++i) tools.add(std::string(managers[i]), "exit 0");
+        get_installed_packages(tools.host());
+        for (std::size_t i = first; i < managers.size(); ++i)
+            EXPECT_EQ(tools.ran(std::string(managers[i])), i == first) << managers[i];
+    }
+
+    const auto& lines = packages::PACKAGES_COLLECTOR.tools;
+    ASSERT_EQ(lines.size(), managers.size());
+    std::string hint = "requires ";
+    for (std::size_t i = 0; i < managers.size(); ++i) {
+        EXPECT_EQ(lines[i].program, managers[i]);
+        EXPECT_FALSE(lines[i].sudo);
+        hint += (i == 0 ? "" : i + 1 == managers.size() ? ", or " : ", ") + std::string(managers[i]);
+    }
+    const auto& reports = packages::PACKAGES_COLLECTOR.reports;
+    auto capability =
+        std::find_if(reports.begin(), reports.end(), [](const Capability* c) { return c->name == "packages"; });
+    ASSERT_NE(capability, reports.end());
+    EXPECT_EQ((*capability)->hint, hint);
 }
 
 TEST(PackagesReaders, FailuresGiveAnEmptyListAndTheirLine) {

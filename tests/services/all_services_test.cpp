@@ -14,7 +14,7 @@
 #include "service_peers.h"
 #include "support/log_capture.h"
 
-namespace qv {
+namespace qv::services {
 namespace {
 
 using test::LogLines;
@@ -71,4 +71,4 @@ TEST(AllServices, EverythingDown) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::services

@@ -15,7 +15,7 @@
 #include "service_peers.h"
 #include "support/log_capture.h"
 
-namespace qv {
+namespace qv::services {
 namespace {
 
 using test::LogLines;
@@ -53,9 +53,9 @@ TEST(CaddyConfig, Counts) {
         SCOPED_TRACE(c.config);
         Json record = Json::object();
         if (std::string(c.expected) == "throws") {
-            EXPECT_ANY_THROW(_add_config_counts(Json::parse(c.config), record));
+            EXPECT_ANY_THROW(detail::add_config_counts(Json::parse(c.config), record));
         } else {
-            _add_config_counts(Json::parse(c.config), record);
+            detail::add_config_counts(Json::parse(c.config), record);
             EXPECT_EQ(record.dump(), c.expected);
         }
     }
@@ -345,4 +345,4 @@ TEST_F(CaddyPeer, StoppedServer) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::services

@@ -15,8 +15,9 @@
 #include "services/common.h"
 #include "service_peers.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
-namespace qv {
+namespace qv::services {
 namespace {
 
 using test::LogLines;
@@ -24,7 +25,7 @@ using test::LogLines;
 // Replies captured from dockerd 20.10 (API 1.41): a listing of two running
 // containers, two one-shot samples of the first two seconds apart, and the
 // inspect reply of their image.
-Json fixture_json(const std::string& name) { return Json::parse(test::fixture(name)); }
+Json fixture_json(const std::string& name) { return Json::parse(test::read_fixture("services/" + name)); }
 
 const std::string C1 = "b46786e1842c6b76950b60f375aba2c17999d436ded6decb7f35d701302e056a";
 const std::string C2 = "4e076dc512cbf784dea3b0ee9363027f7a5843cd9cf1de08d24b229e377633f4";
@@ -44,10 +45,10 @@ TEST(DockerFormulas, CpuFromTwoRealSamples) {
     // 145006 us of CPU over 11.21 s of host CPU time (both CPUs): not scaled
     // by the CPU count.
     EXPECT_NEAR(calculate_cpu_percent(after, before), 145005981.0 / 11210000000.0 * 100.0, 1e-9);
-    EXPECT_NEAR(_cpu_usage_percent(after, before, CpuKey::usage_in_usermode), 140000000.0 / 11210000000.0 * 100.0,
+    EXPECT_NEAR(detail::cpu_usage_percent(after, before, CpuKey::usage_in_usermode), 140000000.0 / 11210000000.0 * 100.0,
                 1e-9);
     // Kernel time did not advance.
-    EXPECT_EQ(_cpu_usage_percent(after, before, CpuKey::usage_in_kernelmode), 0.0);
+    EXPECT_EQ(detail::cpu_usage_percent(after, before, CpuKey::usage_in_kernelmode), 0.0);
 }
 
 TEST(DockerFormulas, CpuEdgeCases) {
@@ -75,7 +76,7 @@ TEST(DockerFormulas, CpuEdgeCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_DOUBLE_EQ(calculate_cpu_percent(c.current, c.previous), c.total);
-        EXPECT_DOUBLE_EQ(_cpu_usage_percent(c.current, c.previous, CpuKey::usage_in_kernelmode), c.kernel);
+        EXPECT_DOUBLE_EQ(detail::cpu_usage_percent(c.current, c.previous, CpuKey::usage_in_kernelmode), c.kernel);
     }
     // The system counter must be there in both samples.
     EXPECT_ANY_THROW(calculate_cpu_percent(sample({{"total_usage", 1}}, nullptr), sample({{"total_usage", 0}}, 1)));
@@ -107,19 +108,19 @@ TEST(DockerFormulas, Memory) {
 }
 
 TEST(DockerRecord, ImageKeys) {
-    EXPECT_EQ(_image_metadata(nullptr).dump(),
+    EXPECT_EQ(detail::image_metadata(nullptr).dump(),
               R"({"image":null,"image_id":null,"image_tags":[],"image_repo_digests":[]})");
     Json image = fixture_json("docker_image.json");
-    EXPECT_EQ(_image_metadata(image).dump(),
+    EXPECT_EQ(detail::image_metadata(image).dump(),
               R"({"image":"testimg:1","image_id":"sha256:)" + IMAGE + R"(","image_tags":["testimg:1"],"image_repo_digests":[]})");
     // No tag: the short id; no RepoDigests attribute: an empty list.
     image["RepoTags"] = Json::array({"<none>:<none>"});
     image.erase("RepoDigests");
-    EXPECT_EQ(_image_metadata(image).dump(),
+    EXPECT_EQ(detail::image_metadata(image).dump(),
               R"({"image":"sha256:57cc2c7d60","image_id":"sha256:)" + IMAGE + R"(","image_tags":[],"image_repo_digests":[]})");
     image["RepoTags"] = nullptr;
     image["RepoDigests"] = Json::array({"reg/x@sha256:ab"});
-    EXPECT_EQ(_image_metadata(image)["image_repo_digests"], Json::array({"reg/x@sha256:ab"}));
+    EXPECT_EQ(detail::image_metadata(image)["image_repo_digests"], Json::array({"reg/x@sha256:ab"}));
 }
 
 TEST(DockerRecord, KeysInOrderAndAbsentMembers) {
@@ -127,7 +128,7 @@ TEST(DockerRecord, KeysInOrderAndAbsentMembers) {
     const Json image = fixture_json("docker_image.json");
     const auto previous = CpuCounters::from_sample(fixture_json("docker_stats_1.json"));
     Json sample = fixture_json("docker_stats_2.json");
-    Json r = _container_record(listing[1], image, sample, previous);
+    Json r = detail::container_record(listing[1], image, sample, previous);
     EXPECT_EQ(keys_of(r), (std::vector<std::string>{"name", "image", "image_id", "image_tags", "image_repo_digests",
                                                     "status", "cpu_percent", "memory_percent", "memory_usage",
                                                     "memory_limit", "blkio_stats", "pids_stats", "cpu_throttling",
@@ -144,13 +145,13 @@ TEST(DockerRecord, KeysInOrderAndAbsentMembers) {
     sample.erase("pids_stats");
     sample["cpu_stats"].erase("throttling_data");
     sample["cpu_stats"].erase("online_cpus");
-    r = _container_record(listing[1], image, sample, previous);
+    r = detail::container_record(listing[1], image, sample, previous);
     EXPECT_EQ(r["pids_stats"], Json::object());
     EXPECT_EQ(r["cpu_throttling"], Json::object());
     EXPECT_TRUE(r["online_cpus"].is_null());
 
     sample.erase("blkio_stats");
-    EXPECT_ANY_THROW(_container_record(listing[1], image, sample, previous));
+    EXPECT_ANY_THROW(detail::container_record(listing[1], image, sample, previous));
 }
 
 TEST(DockerOptionsTest, FromConfiguration) {
@@ -167,7 +168,7 @@ public:
     void SetUp() override {
         server_ = std::make_unique<test::FakeHttpServer>(socket_path());
         server_->set("/version", 200, R"({"ApiVersion":"1.41"})");
-        server_->set("/images/" + IMAGE + "/json", 200, test::fixture("docker_image.json"));
+        server_->set("/images/" + IMAGE + "/json", 200, test::read_fixture("services/docker_image.json"));
         list({C2, C1});
         sample(C1, fixture_json("docker_stats_1.json"));
         sample(C2, fixture_json("docker_stats_1.json"));
@@ -204,7 +205,7 @@ public:
 
     test::TempDir dir_;
     std::unique_ptr<test::FakeHttpServer> server_;
-    ManualClock clock_;
+    test::ManualClock clock_;
 };
 
 TEST_F(FakeDaemon, ReportedFromTheSecondCycle) {
@@ -555,4 +556,4 @@ TEST_F(DockerPeer, StoppedContainerLeavesTheListingThenTheDaemonStops) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::services

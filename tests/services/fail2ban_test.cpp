@@ -11,8 +11,9 @@
 #include "core/debug.h"
 #include "service_peers.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
-namespace qv {
+namespace qv::services {
 namespace {
 
 using test::LogLines;
@@ -20,7 +21,7 @@ using test::LogLines;
 // Outputs captured from fail2ban 1.0.2 with jails sshd and recidive and two
 // addresses banned in sshd.
 TEST(Fail2banParse, JailList) {
-    EXPECT_EQ(_parse_jail_list(test::fixture("fail2ban_status.txt")), (std::vector<std::string>{"recidive", "sshd"}));
+    EXPECT_EQ(detail::parse_jail_list(test::read_fixture("services/fail2ban_status.txt")), (std::vector<std::string>{"recidive", "sshd"}));
     struct Case {
         const char* output;
         std::vector<std::string> jails;
@@ -34,12 +35,12 @@ TEST(Fail2banParse, JailList) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
-        EXPECT_EQ(_parse_jail_list(c.output), c.jails);
+        EXPECT_EQ(detail::parse_jail_list(c.output), c.jails);
     }
 }
 
 TEST(Fail2banParse, JailStatus) {
-    EXPECT_EQ(_parse_jail_status("sshd", test::fixture("fail2ban_status_sshd.txt")).dump(),
+    EXPECT_EQ(detail::parse_jail_status("sshd", test::read_fixture("services/fail2ban_status_sshd.txt")).dump(),
               R"({"name":"sshd","currently_failed":0,"total_failed":0,"currently_banned":2,"total_banned":2,)"
               R"("banned_ips":["192.0.2.1","2001:db8::7"]})");
     struct Case {
@@ -59,7 +60,7 @@ TEST(Fail2banParse, JailStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
-        EXPECT_EQ(_parse_jail_status("j", c.output).dump(), c.expected);
+        EXPECT_EQ(detail::parse_jail_status("j", c.output).dump(), c.expected);
     }
 }
 
@@ -73,10 +74,10 @@ TEST(Fail2banParse, Version) {
         {"", ""},
         {"v.", "."},
         {"x9", "9"}};
-    for (const auto& [output, version] : cases) EXPECT_EQ(_parse_fail2ban_version(output), version) << output;
+    for (const auto& [output, version] : cases) EXPECT_EQ(detail::parse_fail2ban_version(output), version) << output;
     // A run of a million digits is read, not a stack overflow.
     std::string long_run(1000000, '7');
-    EXPECT_EQ(_parse_fail2ban_version("v" + long_run + " x"), long_run);
+    EXPECT_EQ(detail::parse_fail2ban_version("v" + long_run + " x"), long_run);
 }
 
 // A PATH of the test's own with a `sudo` that insists on -n and then runs
@@ -140,7 +141,7 @@ protected:
     void SetUp() override {
         tools_.fake_client();
         tools_.answer("status", "Status\n|- Number of jail:\t2\n`- Jail list:\tgone, sshd\n");
-        tools_.answer("status_sshd", test::fixture("fail2ban_status_sshd.txt"));
+        tools_.answer("status_sshd", test::read_fixture("services/fail2ban_status_sshd.txt"));
         tools_.answer("version", "1.0.2\n");
         tools_.fail("status_gone", "Sorry but the jail 'gone' does not exist\n");
     }
@@ -148,7 +149,7 @@ protected:
 
     Fail2banTools tools_;
     Fail2banCache cache_;
-    ManualClock clock_{1.8e9};
+    test::ManualClock clock_{1.8e9};
 };
 
 TEST_F(FakeFail2ban, RecordAndItsCommands) {
@@ -333,7 +334,7 @@ std::string Fail2banPeer::skip_;
 
 TEST_F(Fail2banPeer, MatchesWhatFail2banSays) {
     Fail2banCache cache;
-    ManualClock clock;
+    test::ManualClock clock;
     start_log_capture();
     Json r = fail2ban_metrics_cached(cache, clock);
     EXPECT_TRUE(stop_log_capture().empty());
@@ -343,9 +344,9 @@ TEST_F(Fail2banPeer, MatchesWhatFail2banSays) {
     std::vector<std::string> names;
     for (const auto& jail : r["jails"]) {
         names.push_back(jail["name"]);
-        EXPECT_EQ(jail, _parse_jail_status(jail["name"], own({"status", jail["name"]})));
+        EXPECT_EQ(jail, detail::parse_jail_status(jail["name"], own({"status", jail["name"]})));
     }
-    EXPECT_EQ(names, _parse_jail_list(own({"status"})));
+    EXPECT_EQ(names, detail::parse_jail_list(own({"status"})));
     const Json& sshd = r["jails"][1];
     EXPECT_EQ(sshd["name"], "sshd");
     EXPECT_EQ(sshd["currently_failed"], 1);
@@ -358,7 +359,7 @@ TEST_F(Fail2banPeer, MatchesWhatFail2banSays) {
 // record is an empty object, without an error line and without a hang.
 TEST_F(Fail2banPeer, ServerStops) {
     Fail2banCache cache;
-    ManualClock clock;
+    test::ManualClock clock;
     Json before = fail2ban_metrics_cached(cache, clock);
     ASSERT_TRUE(before.contains("jails"));
     stop_server_only();
@@ -373,4 +374,4 @@ TEST_F(Fail2banPeer, ServerStops) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::services

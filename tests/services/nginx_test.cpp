@@ -9,7 +9,7 @@
 #include "service_peers.h"
 #include "support/log_capture.h"
 
-namespace qv {
+namespace qv::services {
 namespace {
 
 using test::LogLines;
@@ -24,7 +24,7 @@ net::HttpResponse reply(std::string body, net::Headers headers = {{"Server", "ng
 }
 
 TEST(NginxParse, RealStubStatusPage) {
-    Json r = _parse_nginx_status(reply(test::fixture("nginx_stub_status.txt")));
+    Json r = detail::parse_nginx_status(reply(test::read_fixture("services/nginx_stub_status.txt")));
     EXPECT_EQ(r.dump(),
               R"({"nginx_version":"nginx/1.22.1","active_connections":1,"reading_connections":0,)"
               R"("writing_connections":1,"waiting_connections":0})");
@@ -53,9 +53,9 @@ TEST(NginxParse, LayoutsAndHeaders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         if (std::string(c.expected) == "throws") {
-            EXPECT_ANY_THROW(_parse_nginx_status(reply(c.body, c.headers)));
+            EXPECT_ANY_THROW(detail::parse_nginx_status(reply(c.body, c.headers)));
         } else {
-            EXPECT_EQ(_parse_nginx_status(reply(c.body, c.headers)).dump(), c.expected);
+            EXPECT_EQ(detail::parse_nginx_status(reply(c.body, c.headers)).dump(), c.expected);
         }
     }
 }
@@ -67,31 +67,23 @@ TEST(NginxOptionsTest, FromConfiguration) {
     EXPECT_THROW(NginxOptions::from_json(Json::parse(R"({"status_page_url": 8080})")), OptionError);
 }
 
+test::SharedServer<test::NginxServer> nginx("nginx", [] { return std::make_unique<test::NginxServer>(); });
+
 class NginxPeer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            server_ = std::make_unique<test::NginxServer>();
-        } catch (const std::exception& e) {
-            skip_ = e.what();
-        }
-    }
-    static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << "nginx not usable here: " << skip_;
+        server_ = nginx.get();
+        if (!server_) GTEST_SKIP() << nginx.skip_reason();
     }
-    static std::unique_ptr<test::NginxServer> server_;
-    static std::string skip_;
+    test::NginxServer* server_ = nullptr;
 };
-std::string NginxPeer::skip_;
-std::unique_ptr<test::NginxServer> NginxPeer::server_;
 
 TEST_F(NginxPeer, MatchesTheStatusPageAndBanner) {
     auto own = net::http_get(server_->url("/nginx_status"), 5);
     ASSERT_TRUE(own.ok);
     Json r = nginx_metrics({server_->url("/nginx_status")});
     ASSERT_TRUE(r.is_object()) << r.dump();
-    Json expected = _parse_nginx_status(own);
+    Json expected = detail::parse_nginx_status(own);
     EXPECT_EQ(r["nginx_version"], "nginx/1.22.1");
     EXPECT_EQ(r["nginx_version"], expected["nginx_version"]);
     // Only our own request is in flight each time.
@@ -134,4 +126,4 @@ TEST_F(NginxPeer, ServerStops) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::services

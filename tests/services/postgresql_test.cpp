@@ -11,23 +11,23 @@
 #include "service_peers.h"
 #include "support/log_capture.h"
 
-namespace qv {
+namespace qv::services {
 namespace {
 
 using test::LogLines;
 
 TEST(PostgresqlParse, ConnectionsByState) {
-    Json c = _parse_connection_stats("active|3\nidle|5\nidle in transaction (aborted)|1\nwalsender|2");
+    Json c = detail::parse_connection_stats("active|3\nidle|5\nidle in transaction (aborted)|1\nwalsender|2");
     EXPECT_EQ(c.dump(),
               R"({"active":3,"idle":5,"idle_in_transaction":0,"idle_in_transaction_aborted":1,)"
               R"("fastpath_function_call":0,"disabled":0,"total":9})");
-    EXPECT_EQ(_parse_connection_stats("fastpath function call| 2 \nno pipe here")["fastpath_function_call"], 2);
-    EXPECT_ANY_THROW(_parse_connection_stats("active|x"));
+    EXPECT_EQ(detail::parse_connection_stats("fastpath function call| 2 \nno pipe here")["fastpath_function_call"], 2);
+    EXPECT_ANY_THROW(detail::parse_connection_stats("active|x"));
 }
 
 // Real output of the database statement (psql -t -A) on PostgreSQL 15.
 TEST(PostgresqlParse, DatabaseRows) {
-    Json dbs = _parse_database_stats(test::fixture("psql_database_stats.txt"));
+    Json dbs = detail::parse_database_stats(test::read_fixture("services/psql_database_stats.txt"));
     ASSERT_EQ(dbs.size(), 2u);
     EXPECT_EQ(dbs[0]["name"], "postgres");
     std::vector<std::string> keys;
@@ -43,20 +43,20 @@ TEST(PostgresqlParse, DatabaseRows) {
     for (const Case& c : {Case{"a|1|2|3|10|90|0|0|0|0|0|0|0", 90.0}, Case{"a|1|2|3|0|0|0|0|0|0|0|0|0", 100.0},
                           Case{"a|1|2|3|||0|0|0|0|0|0|0", 100.0}, Case{"a|0|0|0|1|2|0|0|0|0|0|0|0", 66.67}}) {
         SCOPED_TRACE(c.row);
-        Json one = _parse_database_stats(c.row);
+        Json one = detail::parse_database_stats(c.row);
         ASSERT_EQ(one.size(), 1u);
         EXPECT_DOUBLE_EQ(one[0]["cache_hit_ratio"].get<double>(), c.ratio);
     }
     // Short rows and rows without a name are passed over; a count that is not
     // an integer fails.
-    EXPECT_TRUE(_parse_database_stats("a|1|2|3|4|5|6|7|8|9|10|11\n|1|2|3|4|5|6|7|8|9|10|11|12").empty());
-    EXPECT_ANY_THROW(_parse_database_stats("a|1|2|3|x|5|6|7|8|9|10|11|12"));
+    EXPECT_TRUE(detail::parse_database_stats("a|1|2|3|4|5|6|7|8|9|10|11\n|1|2|3|4|5|6|7|8|9|10|11|12").empty());
+    EXPECT_ANY_THROW(detail::parse_database_stats("a|1|2|3|x|5|6|7|8|9|10|11|12"));
 }
 
 TEST(PostgresqlParse, SizesAndLocks) {
-    EXPECT_EQ(_parse_database_sizes("app|8000000\npostgres|7500000\n|5").dump(), R"({"app":8000000,"postgres":7500000})");
-    EXPECT_ANY_THROW(_parse_database_sizes("app|big"));
-    EXPECT_EQ(_parse_locks_count("AccessShareLock|4\nRowExclusiveLock|2").dump(),
+    EXPECT_EQ(detail::parse_database_sizes("app|8000000\npostgres|7500000\n|5").dump(), R"({"app":8000000,"postgres":7500000})");
+    EXPECT_ANY_THROW(detail::parse_database_sizes("app|big"));
+    EXPECT_EQ(detail::parse_locks_count("AccessShareLock|4\nRowExclusiveLock|2").dump(),
               R"({"AccessShareLock":4,"RowExclusiveLock":2,"total":6})");
 }
 
@@ -197,25 +197,21 @@ TEST_F(FakePsql, MissingPsql) {
 
 const char* const PASSWORD = "pg pass'word";
 
+test::SharedServer<test::PostgresServer> postgres("PostgreSQL 15", [] {
+    test::register_secret(PASSWORD);
+    test::register_secret("wrong pass'word");
+    auto server = std::make_unique<test::PostgresServer>(PASSWORD);
+    server->psql("CREATE DATABASE traffic");
+    server->psql("CREATE TABLE t(x int); INSERT INTO t SELECT generate_series(1, 1000); SELECT count(*) FROM t;",
+                 "traffic");
+    return server;
+});
+
 class PostgresPeer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        test::register_secret(PASSWORD);
-        test::register_secret("wrong pass'word");
-        try {
-            server_ = std::make_unique<test::PostgresServer>(PASSWORD);
-            server_->psql("CREATE DATABASE traffic");
-            server_->psql(
-                "CREATE TABLE t(x int); INSERT INTO t SELECT generate_series(1, 1000); SELECT count(*) FROM t;",
-                "traffic");
-        } catch (const std::exception& e) {
-            skip_ = e.what();
-            server_.reset();
-        }
-    }
-    static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << "PostgreSQL 15 not usable here: " << skip_;
+        server_ = postgres.get();
+        if (!server_) GTEST_SKIP() << postgres.skip_reason();
     }
     static PostgresqlOptions options(const std::string& password) {
         PostgresqlOptions o;
@@ -224,11 +220,8 @@ protected:
         o.password = password;
         return o;
     }
-    static std::unique_ptr<test::PostgresServer> server_;
-    static std::string skip_;
+    static inline test::PostgresServer* server_ = nullptr;
 };
-std::string PostgresPeer::skip_;
-std::unique_ptr<test::PostgresServer> PostgresPeer::server_;
 
 TEST_F(PostgresPeer, MatchesWhatTheServerSays) {
     const size_t sessions_before = test::count_lines(server_->log(), "connection authorized");
@@ -317,4 +310,4 @@ TEST_F(PostgresPeer, ServerStops) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::services

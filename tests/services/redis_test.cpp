@@ -12,14 +12,14 @@
 #include "service_peers.h"
 #include "support/log_capture.h"
 
-namespace qv {
+namespace qv::services {
 namespace {
 
 using test::LogLines;
 
 // A real INFO reply (bulk-string header, report, QUIT's +OK) from redis 7.0.
 TEST(RedisParse, RealReplyKeepsTheSelectedLinesInReportOrder) {
-    Json r = _parse_redis_info(test::fixture("redis_info_reply.txt"));
+    Json r = detail::parse_redis_info(test::read_fixture("services/redis_info_reply.txt"));
     std::vector<std::string> keys;
     for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"redis_version", "uptime_in_seconds", "connected_clients", "maxclients",
@@ -60,9 +60,9 @@ TEST(RedisParse, LineSelectionAndValueRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         if (std::string(c.expected) == "throws") {
-            EXPECT_ANY_THROW(_parse_redis_info(c.reply));
+            EXPECT_ANY_THROW(detail::parse_redis_info(c.reply));
         } else {
-            EXPECT_EQ(_parse_redis_info(c.reply).dump(), c.expected);
+            EXPECT_EQ(detail::parse_redis_info(c.reply).dump(), c.expected);
         }
     }
 }
@@ -70,9 +70,9 @@ TEST(RedisParse, LineSelectionAndValueRules) {
 TEST(RedisParse, LineSelectionIsThatOfTheMetricsPattern) {
     // The hand-written selection against the pattern it stands for, on every
     // line of a real report and on lines made to sit at its edges.
-    const std::regex pattern(METRICS_REGEX);
+    const std::regex pattern(REDIS_METRICS_REGEX);
     std::vector<std::string> lines;
-    std::string report = test::fixture("redis_info_reply.txt");
+    std::string report = test::read_fixture("services/redis_info_reply.txt");
     for (std::size_t at = 0; at <= report.size();) {
         std::size_t end = std::min(report.find('\n', at), report.size());
         lines.push_back(report.substr(at, end - at));
@@ -85,17 +85,17 @@ TEST(RedisParse, LineSelectionIsThatOfTheMetricsPattern) {
     std::size_t selected = 0;
     for (const auto& line : lines) {
         bool expected = std::regex_search(line, pattern);
-        EXPECT_EQ(_is_metric_line(line), expected) << line;
+        EXPECT_EQ(detail::is_metric_line(line), expected) << line;
         selected += expected;
     }
     EXPECT_GE(selected, 15u);
 }
 
 TEST(RedisRequest, PasswordTravelsAsOneRespArgument) {
-    EXPECT_EQ(_redis_request(""), "INFO\r\nQUIT\r\n");
+    EXPECT_EQ(detail::redis_request(""), "INFO\r\nQUIT\r\n");
     // Spaces and line breaks inside the password cannot start another command.
-    EXPECT_EQ(_redis_request("p w\r\nFLUSHALL"), "*2\r\n$4\r\nAUTH\r\n$13\r\np w\r\nFLUSHALL\r\nINFO\r\nQUIT\r\n");
-    EXPECT_EQ(_redis_request("pässword"), "*2\r\n$4\r\nAUTH\r\n$9\r\npässword\r\nINFO\r\nQUIT\r\n");
+    EXPECT_EQ(detail::redis_request("p w\r\nFLUSHALL"), "*2\r\n$4\r\nAUTH\r\n$13\r\np w\r\nFLUSHALL\r\nINFO\r\nQUIT\r\n");
+    EXPECT_EQ(detail::redis_request("pässword"), "*2\r\n$4\r\nAUTH\r\n$9\r\npässword\r\nINFO\r\nQUIT\r\n");
 }
 
 TEST(RedisOptionsTest, FromConfiguration) {
@@ -109,23 +109,19 @@ TEST(RedisOptionsTest, FromConfiguration) {
 
 const char* const PASSWORD = "s3cr3t pass";
 
+test::SharedServer<test::RedisServer> open_redis("redis-server", [] { return std::make_unique<test::RedisServer>(); });
+test::SharedServer<test::RedisServer> locked_redis("redis-server", [] {
+    test::register_secret(PASSWORD);
+    return std::make_unique<test::RedisServer>(PASSWORD);
+});
+
 class RedisPeer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        test::register_secret(PASSWORD);
-        try {
-            open_ = std::make_unique<test::RedisServer>();
-            locked_ = std::make_unique<test::RedisServer>(PASSWORD);
-        } catch (const std::exception& e) {
-            skip_ = e.what();
-        }
-    }
     void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << "redis-server not usable here: " << skip_;
-    }
-    static void TearDownTestSuite() {
-        open_.reset();
-        locked_.reset();
+        open_ = open_redis.get();
+        locked_ = locked_redis.get();
+        if (!open_) GTEST_SKIP() << open_redis.skip_reason();
+        if (!locked_) GTEST_SKIP() << locked_redis.skip_reason();
     }
     static RedisOptions options(const test::RedisServer& s, const std::string& password = "") {
         RedisOptions o;
@@ -133,19 +129,15 @@ protected:
         o.password = password;
         return o;
     }
-    static std::unique_ptr<test::RedisServer> open_;
-    static std::unique_ptr<test::RedisServer> locked_;
-    static std::string skip_;
+    test::RedisServer* open_ = nullptr;
+    test::RedisServer* locked_ = nullptr;
 };
-std::string RedisPeer::skip_;
-std::unique_ptr<test::RedisServer> RedisPeer::open_;
-std::unique_ptr<test::RedisServer> RedisPeer::locked_;
 
 // The figures against the server's own INFO, read through redis-cli.
 TEST_F(RedisPeer, MatchesTheServersOwnReport) {
     open_->cli({"SET", "k1", "v"});
     open_->cli({"SET", "k2", "v", "EX", "1000"});
-    Json own = _parse_redis_info(open_->cli({"INFO"}));
+    Json own = detail::parse_redis_info(open_->cli({"INFO"}));
     Json r = redis_metrics(options(*open_));
     ASSERT_TRUE(r.is_object()) << r.dump();
     EXPECT_EQ(r["redis_version"], own["redis_version"]);
@@ -228,4 +220,4 @@ TEST(RedisDown, NullAndAnErrorLine) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::services

@@ -1,6 +1,6 @@
 #pragma once
 // Real servers on loopback for the service collector tests, each started once
-// per test program (from SetUpTestSuite) and stopped by its destructor.
+// per test program (support/shared_server.h) and stopped by its destructor.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -13,20 +13,13 @@
 
 #include "core/subprocess_utils.h"
 #include "core/text.h"
+#include "support/fixtures.h"
+#include "support/secret_scan.h"
+#include "support/server_process.h"
+#include "support/shared_server.h"
 #include "support/temp_dir.h"
-#include "upload/peers.h"
 
 namespace qv::test {
-
-// Polls `ready` every 20 ms for up to `seconds`.
-inline bool wait_until(const std::function<bool()>& ready, double seconds = 10.0) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
-}
 
 // Runs a tool to the end and returns its standard output (throws on failure).
 inline std::string tool_output(const std::vector<std::string>& argv, double timeout = 20.0) {
@@ -35,11 +28,6 @@ inline std::string tool_output(const std::vector<std::string>& argv, double time
     auto r = run_command(argv, options);
     if (!r.ok()) throw std::runtime_error(argv[0] + " failed: " + r.error + r.err);
     return r.out;
-}
-
-// A fixture file's content.
-inline std::string fixture(const std::string& name) {
-    return read_text(std::string(QV_SOURCE_DIR) + "/tests/fixtures/services/" + name);
 }
 
 // Lines of `text` that contain `needle`.
@@ -51,25 +39,6 @@ inline size_t count_lines(const std::string& text, const std::string& needle) {
     }
     return n;
 }
-
-// A server listening on a free port of 127.0.0.1.
-class LoopbackServer {
-public:
-    int port() const { return port_; }
-    const TempDir& dir() const { return dir_; }
-    ServerProcess& process() { return process_; }
-    void stop() { process_.stop(); }
-
-protected:
-    void launch(const std::vector<std::string>& argv) {
-        process_.start(argv, -1, dir_.file("stderr.log"));
-        if (!wait_until([this] { return tcp_connects("127.0.0.1", port_); }))
-            throw std::runtime_error(argv[0] + " did not start: " + read_text(dir_.file("stderr.log")));
-    }
-    TempDir dir_;
-    int port_ = free_port();
-    ServerProcess process_;
-};
 
 class RedisServer : public LoopbackServer {
 public:

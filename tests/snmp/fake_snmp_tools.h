@@ -7,10 +7,9 @@
 // calls.log; the private configuration file it was given is copied to
 // conf.seen, its directory named in dir.seen, their modes in mode.seen.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -62,7 +61,7 @@ exit 0
     }
     void answer_from_fixture(const std::string& address, const std::string& tool, const std::string& last_arg,
                              const std::string& fixture) const {
-        answer(address, tool, last_arg, read(std::string(QV_SOURCE_DIR) + "/tests/fixtures/snmp/" + fixture));
+        answer(address, tool, last_arg, read_fixture("snmp/" + fixture));
     }
     void delay(const std::string& address, const std::string& tool, const std::string& last_arg, double seconds) const {
         tmp_.write("dev/" + address + "/" + tool + "." + last_arg + ".sleep", std::to_string(seconds));
@@ -70,18 +69,11 @@ exit 0
     // A device that exists but answers nothing until told otherwise.
     void device(const std::string& address) const { tmp_.mkdir("dev/" + address); }
 
-    std::string calls() const { return read(tmp_.file("calls.log")); }
-    std::string conf_seen() const { return read(tmp_.file("conf.seen")); }
-    std::string mode_seen() const { return read(tmp_.file("mode.seen")); }
-    std::string dir_seen() const { return read(tmp_.file("dir.seen")); }
+    std::string calls() const { return read_text(tmp_.file("calls.log")); }
+    std::string conf_seen() const { return read_text(tmp_.file("conf.seen")); }
+    std::string mode_seen() const { return read_text(tmp_.file("mode.seen")); }
+    std::string dir_seen() const { return read_text(tmp_.file("dir.seen")); }
     void clear_calls() const { std::filesystem::remove(tmp_.file("calls.log")); }
-
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
 
 private:
     TempDir tmp_;

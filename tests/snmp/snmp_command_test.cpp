@@ -13,9 +13,14 @@ namespace qv {
 namespace {
 
 using Args = std::vector<std::string>;
+using snmp::IF_TABLE_PREFIX;
+using snmp::IF_XTABLE_PREFIX;
+using snmp::IFTABLE_COLUMNS;
+using snmp::IFXTABLE_COLUMNS;
+using snmp::detail::parse_table;
 
 std::string fixture(const std::string& name) {
-    return test::FakeSnmpTools::read(std::string(QV_SOURCE_DIR) + "/tests/fixtures/snmp/" + name);
+    return test::read_fixture("snmp/" + name);
 }
 
 struct BaseArgsCase {
@@ -61,7 +66,7 @@ TEST(SnmpBaseArgs, TargetsGiveTheirArgumentsAndKeepSecretsOffTheCommandLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SnmpBaseArgs r = _build_base_args(c.target);
+        SnmpBaseArgs r = snmp::detail::build_base_args(c.target);
         if (!c.error.empty()) {
             ASSERT_TRUE(r.error.has_value());
             EXPECT_EQ(r.error->to_json(), (Json{{"type", "unknown"}, {"message", c.error}}));
@@ -80,7 +85,7 @@ TEST(SnmpBaseArgs, SettingsGiveTheTimeoutsAndTheDefaultCommunity) {
     settings.snmp_timeout = 1;
     settings.snmp_retries = 0;
     settings.default_community = "public";
-    SnmpBaseArgs r = _build_base_args(Json::object(), settings);
+    SnmpBaseArgs r = snmp::detail::build_base_args(Json::object(), settings);
     EXPECT_EQ(r.args, (Args{"-t", "1", "-r", "0", "-On", "-v2c", "127.0.0.1"}));
     EXPECT_EQ(r.private_config, "defCommunity \"public\"\n");
 }
@@ -117,7 +122,7 @@ TEST(SnmpParseLine, LinesGiveOidAndValue) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        auto parsed = _parse_snmp_line(c.line);
+        auto parsed = snmp::detail::parse_snmp_line(c.line);
         ASSERT_EQ(parsed.has_value(), c.oid.has_value());
         if (!parsed) continue;
         EXPECT_EQ(parsed->oid, *c.oid);
@@ -143,7 +148,7 @@ TEST(SnmpConverters, StatusSpeedAndCounters) {
 
 TEST(SnmpParseTable, RealInterfaceTableFillsMetaAndCounters) {
     SnmpIndexedRecords interfaces, counters;
-    EXPECT_TRUE(_parse_table(fixture("iftable_walk.txt"), IF_TABLE_PREFIX, IFTABLE_COLUMNS, interfaces, counters, nullptr));
+    EXPECT_TRUE(parse_table(fixture("iftable_walk.txt"), IF_TABLE_PREFIX, IFTABLE_COLUMNS, interfaces, counters, nullptr));
     EXPECT_EQ(interfaces.order(), (std::vector<int64_t>{1, 2, 3, 4}));
     EXPECT_EQ(*interfaces.find(1),
               (Json{{"if_index", 1}, {"if_type", 24}, {"if_admin_status", 0}, {"if_oper_status", 0}}));
@@ -157,7 +162,7 @@ TEST(SnmpParseTable, RealInterfaceTableFillsMetaAndCounters) {
 
 TEST(SnmpParseTable, LabelsSubIndicesAndOtherPrefixesAreSkipped) {
     SnmpIndexedRecords interfaces, counters;
-    _parse_table(fixture("switch_iftable_walk.txt"), IF_TABLE_PREFIX, IFTABLE_COLUMNS, interfaces, counters, nullptr);
+    parse_table(fixture("switch_iftable_walk.txt"), IF_TABLE_PREFIX, IFTABLE_COLUMNS, interfaces, counters, nullptr);
     // ifType and ifAdminStatus printed with their labels are left out; a
     // continuation line of a value is no variable.
     EXPECT_EQ(*interfaces.find(3), (Json{{"if_index", 3}, {"if_oper_status", 0}}));
@@ -169,7 +174,7 @@ TEST(SnmpParseTable, LabelsSubIndicesAndOtherPrefixesAreSkipped) {
 
 TEST(SnmpParseTable, ExtendedTableFillsHcOnlyWhileEveryLineHasAValue) {
     SnmpIndexedRecords interfaces, counters, hc;
-    EXPECT_TRUE(_parse_table(fixture("switch_ifxtable_walk.txt"), IF_XTABLE_PREFIX, IFXTABLE_COLUMNS, interfaces,
+    EXPECT_TRUE(parse_table(fixture("switch_ifxtable_walk.txt"), IF_XTABLE_PREFIX, IFXTABLE_COLUMNS, interfaces,
                              counters, &hc));
     EXPECT_EQ(*hc.find(3), (Json{{"bytes_in", 18446744073709551000ULL}, {"bytes_out", 8589934592LL}}));
     EXPECT_EQ(*hc.find(7), (Json{{"bytes_in", 21}}));
@@ -177,7 +182,7 @@ TEST(SnmpParseTable, ExtendedTableFillsHcOnlyWhileEveryLineHasAValue) {
               (Json{{"if_index", 3}, {"if_name", "Gi0/1"}, {"if_speed", 1000000000}, {"if_alias", "core link"}}));
 
     SnmpIndexedRecords interfaces2, counters2, hc2;
-    EXPECT_FALSE(_parse_table(fixture("switch_ifxtable_nosuch_walk.txt"), IF_XTABLE_PREFIX, IFXTABLE_COLUMNS,
+    EXPECT_FALSE(parse_table(fixture("switch_ifxtable_nosuch_walk.txt"), IF_XTABLE_PREFIX, IFXTABLE_COLUMNS,
                               interfaces2, counters2, &hc2));
     // Cells after the answer without a value still count, except 64-bit ones.
     EXPECT_EQ(interfaces2.find(3)->value("if_alias", ""), "core link");
@@ -186,7 +191,7 @@ TEST(SnmpParseTable, ExtendedTableFillsHcOnlyWhileEveryLineHasAValue) {
 
     // Without an hc map the 64-bit cells are dropped.
     SnmpIndexedRecords interfaces3, counters3;
-    _parse_table(fixture("switch_ifxtable_walk.txt"), IF_XTABLE_PREFIX, IFXTABLE_COLUMNS, interfaces3, counters3,
+    parse_table(fixture("switch_ifxtable_walk.txt"), IF_XTABLE_PREFIX, IFXTABLE_COLUMNS, interfaces3, counters3,
                  nullptr);
     EXPECT_EQ(counters3.find(7), nullptr);
 }
@@ -195,7 +200,7 @@ class SnmpRunCommand : public ::testing::Test {
 protected:
     test::FakeSnmpTools tools;
     SnmpOutput run(const std::string& last, double timeout = 5, const std::string& config = {}) {
-        return _run_snmp_cmd("snmpget", {"-On", "10.0.0.1", last}, timeout, config, tools.path());
+        return snmp::detail::run_snmp_cmd("snmpget", {"-On", "10.0.0.1", last}, timeout, config, tools.path());
     }
 };
 
@@ -232,7 +237,7 @@ TEST_F(SnmpRunCommand, SuccessMissingToolTimeoutAndUndecodableOutput) {
     EXPECT_FALSE(empty.error.has_value());
     EXPECT_EQ(empty.out, "");
 
-    SnmpOutput missing = _run_snmp_cmd("snmpget", {"1.1"}, 5, {}, tools.path() + "/nowhere");
+    SnmpOutput missing = snmp::detail::run_snmp_cmd("snmpget", {"1.1"}, 5, {}, tools.path() + "/nowhere");
     ASSERT_TRUE(missing.error.has_value());
     EXPECT_EQ(missing.error->type, "unknown");
     EXPECT_NE(missing.error->message.find("snmpget"), std::string::npos);
@@ -253,12 +258,12 @@ TEST_F(SnmpRunCommand, SuccessMissingToolTimeoutAndUndecodableOutput) {
 
 TEST_F(SnmpRunCommand, SecretsTravelInAPrivateFileThatIsGoneAfterwards) {
     tools.answer("10.0.0.1", "snmpget", "1.1", ".1.1 = INTEGER: 1\n");
-    SnmpBaseArgs base = _build_base_args(
+    SnmpBaseArgs base = snmp::detail::build_base_args(
         {{"version", "v3"}, {"username", "mon"}, {"security_level", "auth_priv"}, {"auth_password", "s3cret-auth"},
          {"priv_password", "s3cret-priv"}, {"ip", "10.0.0.1"}});
     Args args = base.args;
     args.push_back("1.1");
-    SnmpOutput r = _run_snmp_cmd("snmpget", args, 5, base.private_config, tools.path());
+    SnmpOutput r = snmp::detail::run_snmp_cmd("snmpget", args, 5, base.private_config, tools.path());
     ASSERT_FALSE(r.error.has_value()) << r.error->message;
     EXPECT_EQ(tools.conf_seen(), "defAuthPassphrase \"s3cret-auth\"\ndefPrivPassphrase \"s3cret-priv\"\n");
     EXPECT_EQ(tools.mode_seen(), "600 700 ");

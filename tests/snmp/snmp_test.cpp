@@ -12,12 +12,13 @@
 #include <sstream>
 #include <thread>
 
-#include "core/clock.h"
 #include "snmp/fake_snmp_tools.h"
 #include "snmp/snmp.h"
 #include "snmp/snmpd_peer.h"
 #include "support/log_capture.h"
 #include "support/secret_scan.h"
+#include "support/shared_server.h"
+#include "support/manual_clock.h"
 
 namespace qv {
 namespace {
@@ -93,19 +94,17 @@ SnmpPollSettings fast_settings(const Clock& clock = system_clock()) {
 // ---------------------------------------------------------------------------
 // Against a real snmpd
 
+test::SharedServer<test::Snmpd> snmpd("snmpd", [] {
+    test::register_secret(test::SNMPD_AUTH_PASS);
+    test::register_secret(test::SNMPD_PRIV_PASS);
+    return std::make_unique<test::Snmpd>();
+});
+
 class SnmpAgainstSnmpd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        test::register_secret(test::SNMPD_AUTH_PASS);
-        test::register_secret(test::SNMPD_PRIV_PASS);
-        snmpd_ = new test::Snmpd();
-    }
-    static void TearDownTestSuite() {
-        delete snmpd_;
-        snmpd_ = nullptr;
-    }
     void SetUp() override {
-        if (!snmpd_->ok()) GTEST_SKIP() << "no snmpd peer: " << snmpd_->error();
+        snmpd_ = snmpd.get();
+        if (!snmpd_) GTEST_SKIP() << snmpd.skip_reason();
     }
 
     static Json v2c(const std::string& id) {
@@ -117,9 +116,8 @@ protected:
                 {"auth_password", auth},   {"priv_password", test::SNMPD_PRIV_PASS}};
     }
 
-    static test::Snmpd* snmpd_;
+    static inline test::Snmpd* snmpd_ = nullptr;
 };
-test::Snmpd* SnmpAgainstSnmpd::snmpd_ = nullptr;
 
 TEST_F(SnmpAgainstSnmpd, V2cDeviceMatchesBulkwalkOfTheSameTables) {
     CommandResult table1, xtable1, system, table2, xtable2;
@@ -128,19 +126,19 @@ TEST_F(SnmpAgainstSnmpd, V2cDeviceMatchesBulkwalkOfTheSameTables) {
     // goes meanwhile (other work on the machine) spoils the comparison: read
     // again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        table1 = snmpd_->tool("snmpbulkwalk", {IF_TABLE_PREFIX});
-        xtable1 = snmpd_->tool("snmpbulkwalk", {IF_XTABLE_PREFIX});
-        system = snmpd_->tool("snmpget", {OID_SYS_NAME, OID_SYS_DESCR, OID_SYS_UPTIME});
+        table1 = snmpd_->tool("snmpbulkwalk", {snmp::IF_TABLE_PREFIX});
+        xtable1 = snmpd_->tool("snmpbulkwalk", {snmp::IF_XTABLE_PREFIX});
+        system = snmpd_->tool("snmpget", {snmp::OID_SYS_NAME, snmp::OID_SYS_DESCR, snmp::OID_SYS_UPTIME});
         ASSERT_TRUE(table1.ok() && xtable1.ok() && system.ok()) << table1.err << xtable1.err << system.err;
 
         SnmpPollerMemory memory;
-        ManualClock clock;
+        test::ManualClock clock;
         result = snmp_metrics(Json::array({v2c("core-sw1")}), memory, fast_settings(clock));
 
-        table2 = snmpd_->tool("snmpbulkwalk", {IF_TABLE_PREFIX});
-        xtable2 = snmpd_->tool("snmpbulkwalk", {IF_XTABLE_PREFIX});
+        table2 = snmpd_->tool("snmpbulkwalk", {snmp::IF_TABLE_PREFIX});
+        xtable2 = snmpd_->tool("snmpbulkwalk", {snmp::IF_XTABLE_PREFIX});
         ASSERT_TRUE(table2.ok() && xtable2.ok());
-        if (walk_cells(table1.out, IF_TABLE_PREFIX)["1"] == walk_cells(table2.out, IF_TABLE_PREFIX)["1"]) break;
+        if (walk_cells(table1.out, snmp::IF_TABLE_PREFIX)["1"] == walk_cells(table2.out, snmp::IF_TABLE_PREFIX)["1"]) break;
     }
     ASSERT_EQ(result["devices"].size(), 1u) << result.dump();
     const Json& device = result["devices"][0];
@@ -154,8 +152,8 @@ TEST_F(SnmpAgainstSnmpd, V2cDeviceMatchesBulkwalkOfTheSameTables) {
     EXPECT_GE(device["system"]["sys_uptime"].get<int64_t>(), std::stoll(ticks_before) * 10);
     EXPECT_EQ(device["system"].dump().substr(0, 12), R"({"sys_name":)");
 
-    Cells t1 = walk_cells(table1.out, IF_TABLE_PREFIX), x1 = walk_cells(xtable1.out, IF_XTABLE_PREFIX);
-    Cells t2 = walk_cells(table2.out, IF_TABLE_PREFIX), x2 = walk_cells(xtable2.out, IF_XTABLE_PREFIX);
+    Cells t1 = walk_cells(table1.out, snmp::IF_TABLE_PREFIX), x1 = walk_cells(xtable1.out, snmp::IF_XTABLE_PREFIX);
+    Cells t2 = walk_cells(table2.out, snmp::IF_TABLE_PREFIX), x2 = walk_cells(xtable2.out, snmp::IF_XTABLE_PREFIX);
     ASSERT_FALSE(t1["1"].empty());
     ASSERT_FALSE(x1["6"].empty()) << "snmpd serves no 64-bit counters";
 
@@ -217,7 +215,7 @@ TEST_F(SnmpAgainstSnmpd, V3PollShowsNoPassPhraseInTheProcessTable) {
     std::atomic<bool> done{false};
     Json result;
     std::thread poller([&] {
-        result = SNMPCollector(targets, memory, settings).poll_all();
+        result = SnmpCollector(targets, memory, settings).poll_all();
         done = true;
     });
     size_t tool_processes = 0;
@@ -268,7 +266,7 @@ TEST_F(SnmpAgainstSnmpd, FailuresAreSortedIntoTheirClasses) {
 
     LogLines log;
     SnmpPollerMemory memory;
-    Json result = SNMPCollector(targets, memory, fast_settings()).poll_all();
+    Json result = SnmpCollector(targets, memory, fast_settings()).poll_all();
     ASSERT_EQ(result["devices"].size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         const Json& device = result["devices"][i];
@@ -283,15 +281,15 @@ TEST_F(SnmpAgainstSnmpd, FailuresAreSortedIntoTheirClasses) {
                                  ": " + message));
     }
     // Failed polls are not remembered, but their poll times are.
-    EXPECT_TRUE(memory._last_results.empty());
-    EXPECT_EQ(memory._last_poll_times.size(), cases.size());
+    EXPECT_TRUE(memory.last_results.empty());
+    EXPECT_EQ(memory.last_poll_times.size(), cases.size());
 }
 
 TEST_F(SnmpAgainstSnmpd, CustomOidsOfEachType) {
     Json target = v2c("custom");
     target["capabilities"] = Json::array();
     target["custom_oids"] = Json::array({
-        {{"oid", OID_SYS_NAME}, {"name", "name"}},                                  // STRING, default type
+        {{"oid", snmp::OID_SYS_NAME}, {"name", "name"}},                                  // STRING, default type
         {{"oid", "1.3.6.1.2.1.2.1.0"}, {"name", "if_number"}},                      // INTEGER
         {{"oid", "1.3.6.1.2.1.2.2.1.1.1"}, {"name", "first_index"}, {"type", "string"}},
         {{"oid", "1.3.6.1.4.1.2021.10.1.3.1"}, {"name", "load1"}, {"type", "gauge"}},  // STRING "0.15"
@@ -304,7 +302,7 @@ TEST_F(SnmpAgainstSnmpd, CustomOidsOfEachType) {
     const int64_t if_number = std::stoll(walk_cells(reference.out, "1.3.6.1.2.1.2")["1"][0]);
 
     SnmpPollerMemory memory;
-    Json result = SNMPCollector(Json::array({target}), memory, fast_settings()).poll_all();
+    Json result = SnmpCollector(Json::array({target}), memory, fast_settings()).poll_all();
     ASSERT_EQ(result["devices"].size(), 1u);
     const Json& device = result["devices"][0];
     ASSERT_TRUE(device.contains("custom_metrics")) << device.dump();
@@ -329,7 +327,7 @@ TEST_F(SnmpAgainstSnmpd, IntervalsOf60And300OnAHandSetClock) {
     Json targets = Json::array({slow, fast});
 
     SnmpPollerMemory memory;
-    ManualClock clock(1000);
+    test::ManualClock clock(1000);
     SnmpPollSettings settings = fast_settings(clock);
     Json first_slow;
     for (int cycle = 0; cycle <= 5; ++cycle, clock.advance(60)) {
@@ -337,8 +335,8 @@ TEST_F(SnmpAgainstSnmpd, IntervalsOf60And300OnAHandSetClock) {
         Json devices = snmp_metrics(targets, memory, settings)["devices"];
         ASSERT_EQ(devices.size(), 2u);
         const bool slow_due = cycle == 0 || cycle == 5;
-        EXPECT_EQ(memory._last_poll_times.at("fast"), clock.monotonic());
-        EXPECT_EQ(memory._last_poll_times.at("slow"), slow_due ? clock.monotonic() : 1000.0);
+        EXPECT_EQ(memory.last_poll_times.at("fast"), clock.monotonic());
+        EXPECT_EQ(memory.last_poll_times.at("slow"), slow_due ? clock.monotonic() : 1000.0);
         // Due devices first, in target order; then the remembered ones.
         EXPECT_EQ(devices[0]["device_id"], slow_due ? "slow" : "fast");
         const Json& slow_result = slow_due ? devices[0] : devices[1];
@@ -353,20 +351,20 @@ TEST_F(SnmpAgainstSnmpd, IntervalsOf60And300OnAHandSetClock) {
 // ---------------------------------------------------------------------------
 // Against stand-in tools
 
-const std::string SYS_GET_LAST = OID_SYS_UPTIME;
+const std::string SYS_GET_LAST = snmp::OID_SYS_UPTIME;
 
 class SnmpPollerWithFakes : public ::testing::Test {
 protected:
     FakeSnmpTools tools;
     SnmpPollerMemory memory;
-    ManualClock clock{1000};
+    test::ManualClock clock{1000};
 
     SnmpPollSettings settings() {
         SnmpPollSettings s = fast_settings(clock);
         s.commands.search_path = tools.path();
         return s;
     }
-    Json poll(const Json& targets) { return SNMPCollector(targets, memory, settings()).poll_all(); }
+    Json poll(const Json& targets) { return SnmpCollector(targets, memory, settings()).poll_all(); }
     Json poll_one(const Json& target) {
         Json devices = poll(Json::array({target}))["devices"];
         return devices.size() == 1 ? devices[0] : Json(devices);
@@ -375,8 +373,8 @@ protected:
     // fixtures.
     void switch_device(const std::string& ip, const std::string& xtable = "switch_ifxtable_walk.txt") {
         tools.answer_from_fixture(ip, "snmpget", SYS_GET_LAST, "system_get.txt");
-        tools.answer_from_fixture(ip, "snmpbulkwalk", IF_TABLE_PREFIX, "switch_iftable_walk.txt");
-        if (!xtable.empty()) tools.answer_from_fixture(ip, "snmpbulkwalk", IF_XTABLE_PREFIX, xtable);
+        tools.answer_from_fixture(ip, "snmpbulkwalk", snmp::IF_TABLE_PREFIX, "switch_iftable_walk.txt");
+        if (!xtable.empty()) tools.answer_from_fixture(ip, "snmpbulkwalk", snmp::IF_XTABLE_PREFIX, xtable);
     }
 };
 
@@ -410,7 +408,7 @@ TEST_F(SnmpPollerWithFakes, InterfaceTablesWithAndWithoutCleanExtendedTable) {
 
     // No extended table at all: defaults everywhere.
     switch_device("10.0.0.3", "");
-    tools.answer("10.0.0.3", "snmpbulkwalk", IF_XTABLE_PREFIX, "", 1, "Error: no such table");
+    tools.answer("10.0.0.3", "snmpbulkwalk", snmp::IF_XTABLE_PREFIX, "", 1, "Error: no such table");
     Json plain = poll_one({{"device_id", "sw3"}, {"ip", "10.0.0.3"}, {"capabilities", {"if_table"}}});
     EXPECT_EQ(plain["hc_counters"], false);
     for (const Json& r : plain["interfaces"]) {
@@ -428,7 +426,7 @@ TEST_F(SnmpPollerWithFakes, DeviceResultsByCapabilitiesAndFailures) {
     tools.answer("10.0.0.1", "snmpget", "1.3.6.1.4.1.9.1", ".1.3.6.1.4.1.9.1 = INTEGER: 42\n");
     // System group answers; the interface table fails.
     tools.answer_from_fixture("10.0.0.2", "snmpget", SYS_GET_LAST, "system_get.txt");
-    tools.answer("10.0.0.2", "snmpbulkwalk", IF_TABLE_PREFIX, "", 2, "Error in packet: tooBig");
+    tools.answer("10.0.0.2", "snmpbulkwalk", snmp::IF_TABLE_PREFIX, "", 2, "Error in packet: tooBig");
     // Custom OIDs fail beside a good system group.
     tools.answer_from_fixture("10.0.0.3", "snmpget", SYS_GET_LAST, "system_get.txt");
     tools.answer("10.0.0.3", "snmpget", "1.3.6.1.4.1.9.1", "", 1, "Timeout: No Response from 10.0.0.3");
@@ -525,9 +523,9 @@ TEST_F(SnmpPollerWithFakes, DueRuleMemoryAndForgetting) {
 
     // A removed target is forgotten at the next call.
     poll(Json::array({silent}));
-    EXPECT_EQ(memory._last_poll_times.count("good"), 0u);
-    EXPECT_EQ(memory._last_results.count("good"), 0u);
-    EXPECT_EQ(memory._last_poll_times.count("silent"), 1u);
+    EXPECT_EQ(memory.last_poll_times.count("good"), 0u);
+    EXPECT_EQ(memory.last_results.count("good"), 0u);
+    EXPECT_EQ(memory.last_poll_times.count("silent"), 1u);
 }
 
 TEST_F(SnmpPollerWithFakes, TwelveDueDevicesOnTenWorkersWithinTheDeadline) {
@@ -547,7 +545,7 @@ TEST_F(SnmpPollerWithFakes, TwelveDueDevicesOnTenWorkersWithinTheDeadline) {
     // machine starting the stand-in tools slowly).
     const double before = system_clock().monotonic();
     auto start = std::chrono::steady_clock::now();
-    Json devices = SNMPCollector(targets, memory, s).poll_all()["devices"];
+    Json devices = SnmpCollector(targets, memory, s).poll_all()["devices"];
     const double elapsed = seconds_since(start);
 
     ASSERT_EQ(devices.size(), 12u);
@@ -565,9 +563,9 @@ TEST_F(SnmpPollerWithFakes, TwelveDueDevicesOnTenWorkersWithinTheDeadline) {
     // The caller waited for the deadline plus at most 0.1 s per unfinished task.
     EXPECT_GE(elapsed, 4.45);
     EXPECT_LE(elapsed, 4.5 + 2 * 0.1 + 0.3);
-    ASSERT_EQ(memory._last_poll_times.size(), 12u);
-    for (const auto& [id, when] : memory._last_poll_times) EXPECT_GE(when, before) << id;
-    EXPECT_EQ(memory._last_results.size(), 10u);
+    ASSERT_EQ(memory.last_poll_times.size(), 12u);
+    for (const auto& [id, when] : memory.last_poll_times) EXPECT_GE(when, before) << id;
+    EXPECT_EQ(memory.last_results.size(), 10u);
     // The abandoned tasks still end on their own.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 }

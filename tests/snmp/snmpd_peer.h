@@ -1,9 +1,8 @@
 #pragma once
 // A real snmpd on 127.0.0.1 for the poller's tests: v2c community "tundra"
-// and the v3 user mon3 (authPriv, SHA/AES). Started with fork/exec in its own
-// process group, it dies with the thread that started it (PR_SET_PDEATHSIG)
-// and is stopped by the destructor. `silent_port()` gives a UDP port that is
-// bound but never answers.
+// and the v3 user mon3 (authPriv, SHA/AES), a ServerProcess stopped by the
+// destructor (support/shared_server.h starts it once per test program).
+// SilentUdpPort gives a UDP port that is bound but never answers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,7 +19,9 @@
 #include <vector>
 
 #include "core/subprocess_utils.h"
+#include "support/fixtures.h"
 #include "support/secret_scan.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -64,15 +65,14 @@ private:
 
 class Snmpd {
 public:
-    // Starts snmpd; `error()` tells why when it did not come up.
+    // Starts snmpd and waits until it answers; throws with the reason when it
+    // does not come up.
     Snmpd() {
         for (const char* secret : {SNMPD_COMMUNITY, SNMPD_AUTH_PASS, SNMPD_PRIV_PASS}) register_secret(secret);
         std::string snmpd = find_program("snmpd", "/usr/sbin:/usr/bin:/sbin:/bin");
-        if (snmpd.empty() || find_program("snmpget", "/usr/bin:/bin").empty()) {
-            error_ = "snmpd or snmpget is not installed";
-            return;
-        }
-        for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
+        if (snmpd.empty() || find_program("snmpget", "/usr/bin:/bin").empty())
+            throw std::runtime_error("snmpd or snmpget is not installed");
+        for (int attempt = 0; attempt < 3; ++attempt) {
             port_ = SilentUdpPort().release();
             tmp_.mkdir("p");
             tmp_.write("snmpd.conf", "agentAddress udp:127.0.0.1:" + std::to_string(port_) +
@@ -81,17 +81,18 @@ public:
                                          "createUser mon3 SHA \"authpass123\" AES \"privpass123\"\n"
                                          "rouser mon3 priv\n"
                                          "sysName testhost\n");
-            start({snmpd, "-f", "-C", "-c", tmp_ / "snmpd.conf", "-Lf", tmp_ / "log", "-p", tmp_ / "pid"});
-            if (!wait_ready()) stop();
+            process_.start({snmpd, "-f", "-C", "-c", tmp_ / "snmpd.conf", "-Lf", tmp_ / "log", "-p", tmp_ / "pid"}, -1,
+                           "",
+                           std::vector<std::string>{"MIBS=", "SNMP_PERSISTENT_DIR=" + tmp_ / "p",
+                                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+            if (wait_until([this] { return !process_.running() || answers(); }, 6.0) && process_.running()) return;
+            process_.stop();  // port taken in the meantime, or a start failure: try again
         }
-        if (pid_ < 0) error_ = "snmpd did not answer on loopback (see its log)";
+        throw std::runtime_error("snmpd did not answer on loopback: " + read_text(tmp_ / "log"));
     }
-    ~Snmpd() { stop(); }
     Snmpd(const Snmpd&) = delete;
     Snmpd& operator=(const Snmpd&) = delete;
 
-    bool ok() const { return pid_ > 0; }
-    const std::string& error() const { return error_; }
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -106,75 +107,17 @@ public:
     }
 
 private:
-    void start(const std::vector<std::string>& argv) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<std::string> env_text = {"MIBS=", "SNMP_PERSISTENT_DIR=" + tmp_ / "p",
-                                             "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        pid_t parent = ::getpid();
-        pid_t pid = ::fork();
-        if (pid < 0) throw std::runtime_error("fork failed");
-        if (pid == 0) {
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) _exit(127);
-            ::dup2(null_fd, 0);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        ::setpgid(pid, pid);
-        ::close(null_fd);
-        pid_ = pid;
-    }
-
-    bool wait_ready() {
-        for (int i = 0; i < 50; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::vector<std::string> argv = {"snmpget", "-t", "0.2", "-r", "0", "-On", "-v2c", "-c", SNMPD_COMMUNITY,
-                                             address(), "1.3.6.1.2.1.1.5.0"};
-            RunOptions options;
-            options.timeout = 3;
-            if (run_command(argv, options).ok()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(-pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
+    bool answers() const {
+        std::vector<std::string> argv = {"snmpget", "-t", "0.2", "-r", "0", "-On", "-v2c", "-c", SNMPD_COMMUNITY,
+                                         address(), "1.3.6.1.2.1.1.5.0"};
+        RunOptions options;
+        options.timeout = 3;
+        return run_command(argv, options).ok();
     }
 
     TempDir tmp_;
-    pid_t pid_ = -1;
     int port_ = 0;
-    std::string error_;
+    ServerProcess process_;
 };
 
 }  // namespace qv::test

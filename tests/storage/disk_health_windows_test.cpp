@@ -18,39 +18,40 @@ using Status = CommandResult::Status;
 class DiskHealth : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell.answers[_PHYSICAL_DISK_QUERY] = FakePowerShell::completed(storage_fixture("powershell/physical-disks.json"));
-        shell.answers[_RELIABILITY_QUERY] =
+        shell.answers[storage::PHYSICAL_DISK_QUERY] = FakePowerShell::completed(storage_fixture("powershell/physical-disks.json"));
+        shell.answers[storage::RELIABILITY_QUERY] =
             FakePowerShell::completed(storage_fixture("powershell/reliability-counters.json"));
     }
     FakePowerShell shell;
     test::LogLines lines;
 };
 
-TEST_F(DiskHealth, OtherSystemsGetNullWithoutAProcess) {
-    EXPECT_TRUE(disk_health_windows_with(false, shell).is_null());
-    EXPECT_TRUE(shell.commands.empty());
-    // This host's own collector answers the same.
+// The collector exists on Windows only, by its descriptor; on this build the
+// system's PowerShell is a stand-in, so a direct call still answers null.
+TEST_F(DiskHealth, OtherSystemsGetNull) {
+    EXPECT_FALSE(exists_on(storage::DISK_HEALTH_COLLECTOR.systems, false));
+    EXPECT_TRUE(exists_on(storage::DISK_HEALTH_COLLECTOR.systems, true));
     EXPECT_TRUE(disk_health_windows().is_null());
 }
 
 TEST_F(DiskHealth, CountersAttachByObjectIdThenSerialNumber) {
-    Json disks = disk_health_windows_with(true, shell);
+    Json disks = disk_health_windows_with(shell);
     Json expected_disks = Json::parse(storage_fixture("powershell/physical-disks.json"));
     Json counters = Json::parse(storage_fixture("powershell/reliability-counters.json"));
     ASSERT_EQ(disks.size(), 3u);
     expected_disks[0]["reliability"] = counters[0];  // by ObjectId
     expected_disks[1]["reliability"] = counters[1];  // by SerialNumber
     EXPECT_EQ(disks.dump(), expected_disks.dump());  // everything else passed through as it came
-    EXPECT_EQ(shell.commands, (std::vector<std::string>{_PHYSICAL_DISK_QUERY, _RELIABILITY_QUERY}));
+    EXPECT_EQ(shell.commands, (std::vector<std::string>{storage::PHYSICAL_DISK_QUERY, storage::RELIABILITY_QUERY}));
     EXPECT_EQ(shell.timeouts, (std::vector<double>{5, 5}));
 }
 
 TEST_F(DiskHealth, ObjectIdWinsOverSerialNumberAndLaterDuplicatesWin) {
-    shell.answers[_PHYSICAL_DISK_QUERY] =
+    shell.answers[storage::PHYSICAL_DISK_QUERY] =
         FakePowerShell::completed(R"([{"ObjectId": "obj", "SerialNumber": "ser"}, 7, {"ObjectId": "", "SerialNumber": "ser"}])");
-    shell.answers[_RELIABILITY_QUERY] = FakePowerShell::completed(
+    shell.answers[storage::RELIABILITY_QUERY] = FakePowerShell::completed(
         R"([{"DeviceId": "ser", "Wear": 1}, {"DeviceId": "obj", "Wear": 2}, {"DeviceId": "obj", "Wear": 3}, "x"])");
-    Json disks = disk_health_windows_with(true, shell);
+    Json disks = disk_health_windows_with(shell);
     EXPECT_EQ(disks.dump(),
               R"([{"ObjectId":"obj","SerialNumber":"ser","reliability":{"DeviceId":"obj","Wear":3}},7,)"
               R"({"ObjectId":"","SerialNumber":"ser","reliability":{"DeviceId":"ser","Wear":1}}])");
@@ -74,10 +75,10 @@ TEST_F(DiskHealth, ShapesOfThePowerShellAnswer) {
          "disk_health_windows: PowerShell not found: ENOENT: no powershell"},
     };
     for (const auto& c : cases) {
-        shell.answers[_PHYSICAL_DISK_QUERY] = c.disks;
+        shell.answers[storage::PHYSICAL_DISK_QUERY] = c.disks;
         shell.commands.clear();
         test::LogLines log;
-        Json result = disk_health_windows_with(true, shell);
+        Json result = disk_health_windows_with(shell);
         if (c.expected.is_null()) {
             EXPECT_TRUE(result.is_null()) << c.what;
             EXPECT_EQ(shell.commands.size(), 1u) << c.what << ": no counter query after a failed disk query";
@@ -96,8 +97,8 @@ TEST_F(DiskHealth, ShapesOfThePowerShellAnswer) {
 
 TEST_F(DiskHealth, ExitStatusLogsTheStartOfStandardError) {
     std::string err = "Get-CimInstance : Invalid namespace\r\n" + std::string(300, 'x') + "\xff";
-    shell.answers[_PHYSICAL_DISK_QUERY] = FakePowerShell::completed("", 1, "  " + err);
-    Json result = disk_health_windows_with(true, shell);
+    shell.answers[storage::PHYSICAL_DISK_QUERY] = FakePowerShell::completed("", 1, "  " + err);
+    Json result = disk_health_windows_with(shell);
     EXPECT_TRUE(result.is_null());
     std::string line;
     for (const auto& l : lines.lines())
@@ -112,8 +113,8 @@ TEST_F(DiskHealth, CounterQueryFailureDropsOnlyTheCounters) {
     for (auto failure : {FakePowerShell::failed(Status::timed_out, "TimeoutExpired"),
                          FakePowerShell::completed("", 1, "denied"), FakePowerShell::completed(""),
                          FakePowerShell::completed("\"text\"")}) {
-        shell.answers[_RELIABILITY_QUERY] = failure;
-        Json disks = disk_health_windows_with(true, shell);
+        shell.answers[storage::RELIABILITY_QUERY] = failure;
+        Json disks = disk_health_windows_with(shell);
         EXPECT_EQ(disks, Json::parse(storage_fixture("powershell/physical-disks.json")));
     }
 }

@@ -4,24 +4,19 @@
 // log every call, so a test can tell which runs a collector made.
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/debug.h"
 #include "core/subprocess_utils.h"
 #include "storage/storage_tools.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
 
-inline std::string storage_fixture(const std::string& rel) {
-    std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/fixtures/storage/" + rel, std::ios::binary);
-    if (!in) throw std::runtime_error("missing fixture " + rel);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// The fixture `rel` under tests/fixtures/storage/.
+inline std::string storage_fixture(const std::string& rel) { return read_fixture("storage/" + rel); }
 
 class FakeTools {
 public:
@@ -44,8 +39,14 @@ public:
         if (!err.empty()) dir_.write("answers/" + key + ".err", err);
         dir_.write("answers/" + key + ".rc", std::to_string(rc));
     }
-    // sudo without -n fails as when it would ask for a password.
-    void sudo_prompts() { dir_.write("answers/sudo-prompts", ""); }
+    // sudo refuses every command line that already ran once: the
+    // availability checks pass, the runs after them with the same command
+    // line fail. (sudo without -n always fails.)
+    void sudo_refuses_repeats() { dir_.write("answers/sudo-refuses-repeats", ""); }
+    void sudo_allows_all() {
+        std::filesystem::remove(answers_ + "/sudo-refuses-repeats");
+        std::filesystem::remove(answers_ + "/sudo-seen");
+    }
     // The command line never answers.
     void hang(const std::string& command) { dir_.write("answers/" + key_of(command) + ".hang", ""); }
 

@@ -10,6 +10,7 @@
 #include "core/debug.h"
 #include "storage/fake_tools.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace qv {
 namespace {
@@ -84,19 +85,19 @@ TEST(RaidParse, DegradedArraysRebuildSparesAndRemovedSlots) {
 }
 
 TEST(RaidParse, SmallPieces) {
-    EXPECT_EQ(_parse_device_table(lines_of({"Number   Major   Minor   RaidDevice State", "0 8 1 0 active sync /dev/sda1",
+    EXPECT_EQ(storage::detail::parse_device_table(lines_of({"Number   Major   Minor   RaidDevice State", "0 8 1 0 active sync /dev/sda1",
                                             "1 8 17 1 /dev/sdb1", "2 8 33", "", "-  0 0 2 removed"})),
               Json::parse(R"([
         {"number": 0, "major": 8, "minor": 1, "raid_device": 0, "state": ["active", "sync"], "device": "/dev/sda1"},
         {"number": 1, "major": 8, "minor": 17, "raid_device": 1, "state": [], "device": "/dev/sdb1"}])"));
-    EXPECT_EQ(_parse_device_table(lines_of({"3 8 33 2"}))[0].dump(),
+    EXPECT_EQ(storage::detail::parse_device_table(lines_of({"3 8 33 2"}))[0].dump(),
               R"({"number":3,"major":8,"minor":33,"raid_device":2,"state":[],"device":null})");
 
     struct SizeCase {
         const char* text;
         Json expected;
     } sizes[] = {{"512K", 512}, {"1953260544 (1862.77 GiB 2000.14 GB)", 1953260544}, {"", nullptr}, {"K512", nullptr}};
-    for (const auto& c : sizes) EXPECT_EQ(_parse_size_with_units(c.text), c.expected) << c.text;
+    for (const auto& c : sizes) EXPECT_EQ(storage::detail::parse_size_with_units(c.text), c.expected) << c.text;
 
     struct TimeCase {
         const char* text;
@@ -111,7 +112,7 @@ TEST(RaidParse, SmallPieces) {
                  {"Tue Jan  9 24:22:31 2024", nullptr},
                  {"Tue Jan  9 14:22:31 2024 extra", nullptr},
                  {"Tue Foo  9 14:22:31 2024", nullptr}};
-    for (const auto& c : times) EXPECT_EQ(_parse_timestamp(c.text), c.expected) << c.text;
+    for (const auto& c : times) EXPECT_EQ(storage::detail::parse_timestamp(c.text), c.expected) << c.text;
 }
 
 TEST(RaidParse, AValueThatMustBeAnIntegerDropsTheArray) {
@@ -140,7 +141,7 @@ public:  // the table of cases below sets the host up through these
     RaidStorage storage(double run_timeout = 10.0) { return RaidStorage(tools.settings(run_timeout), clock, mdstat); }
 
     FakeTools tools;
-    ManualClock clock{1'000'000.0};
+    test::ManualClock clock{1'000'000.0};
     std::string mdstat;
 };
 
@@ -187,14 +188,19 @@ TEST_F(RaidCollector, FailuresAreContained) {
          {"Error reading /proc/mdstat: ENOENT", "No RAID devices found"}, 0},
         {"no arrays", [](RaidCollector& t) { t.tools.dir().write("mdstat", "Personalities : \nunused devices: <none>\n"); },
          {"No RAID devices found"}, 0},
-        {"version query fails", [](RaidCollector& t) { t.tools.sudo_prompts(); },
+        {"version query fails",
+         [](RaidCollector& t) {
+             t.tools.sudo_refuses_repeats();  // the check passes, the version query after it fails
+             for (const char* md : {"md0", "md1", "md2"})
+                 t.tools.answer(std::string("mdadm --detail /dev/") + md, "", 1, "sudo: a password is required\n");
+         },
          {"Error fetching mdadm version: ", "Error fetching RAID info for device /dev/md1: ",
           "Error fetching RAID info for device /dev/md0: ", "Error fetching RAID info for device /dev/md2: "},
          0},
     };
     for (auto& c : cases) {
         tools.dir().write("mdstat", storage_fixture("mdadm/mdstat"));
-        std::filesystem::remove(tools.dir() / "answers/sudo-prompts");
+        tools.sudo_allows_all();
         SetUp();
         c.setup(*this);
         auto raid = storage();

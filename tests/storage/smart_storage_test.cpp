@@ -10,6 +10,7 @@
 #include "core/debug.h"
 #include "storage/fake_tools.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace qv {
 namespace {
@@ -191,7 +192,7 @@ protected:
     }
 
     FakeTools tools;
-    ManualClock clock{1'000'000.0};
+    test::ManualClock clock{1'000'000.0};
 };
 
 TEST_F(SmartCollectors, IdentificationOfEveryReadableDrive) {
@@ -282,7 +283,7 @@ TEST_F(SmartCollectors, UnusableSmartctlGivesAnEmptyListCachedAlso) {
 
 TEST_F(SmartCollectors, VersionQueryFailureLeavesNoRecords) {
     test::LogLines lines;
-    tools.sudo_prompts();  // "sudo -n" checks pass, the version query fails
+    tools.sudo_refuses_repeats();  // the checks pass, the version queries after them fail
     SmartStorage storage(tools.settings(), clock);
     Json result;
     auto errors = errors_of([&] { result = storage.identification(); });

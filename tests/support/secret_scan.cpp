@@ -58,13 +58,13 @@ void expect_no_secret(std::string_view text, std::string_view where) {
 void install_secret_scan() {
     auto& r = registry();
     std::call_once(r.installed, [] {
-        set_log_tap([](std::string_view level, std::string_view line) {
+        set_log_tap([](LogLevel level, std::string_view line) {
             auto found = secrets_in(line);
             if (found.empty()) return;
             registry().hits.fetch_add(1);
             // The line itself is not repeated: it holds the secret.
             ADD_FAILURE() << "a registered secret (" << found.front().size() << " bytes) appears in a log line at level "
-                          << level << ": " << shown(line).substr(0, 24) << "...";
+                          << log_level_name(level) << ": " << shown(line).substr(0, 24) << "...";
         });
     });
 }

@@ -1,18 +1,12 @@
 #pragma once
-#include "support/temp_dir.h"
-#include "support/secret_scan.h"
 // Real peers on loopback for the upload tests (and for any other test that
 // needs a name server or an API to talk to):
-//   TempDir        a temporary directory, removed with its content
-//   free_port()    a port that is free for TCP and UDP on 127.0.0.1 and ::1
 //   make_test_ca() a throw-away CA and a server certificate signed by it
 //   Dnsmasq        dnsmasq on 127.0.0.1 and ::1 answering for *.test names
-//   ScopedDnsServers  points DNSResolver at a name server for one scope
+//   ScopedDnsServers  points DnsResolver at a name server for one scope
 //   DevApi         quorvanta-dev-api started from the build directory
-// Long-lived servers are started with fork/exec in their own process group,
-// die with the test process (PR_SET_PDEATHSIG: with the thread that started
-// them, so start them from a thread that outlives them) and are stopped by
-// their destructors.
+// The servers run as support/server_process.h's ServerProcess and are stopped
+// by their destructors; support/shared_server.h starts one once per program.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,81 +37,17 @@
 #include <vector>
 
 #include "core/json.h"
-#include "upload/dns_resolver.h"
+#include "net/dns_resolver.h"
+#include "support/fixtures.h"
+#include "support/secret_scan.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
 
 #ifndef QV_BINARY_DIR
 #error "QV_BINARY_DIR must name the build directory"
 #endif
 
 namespace qv::test {
-
-// ---------------------------------------------------------------------------
-// Files
-
-inline std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// ---------------------------------------------------------------------------
-// Ports
-
-namespace detail {
-
-inline bool can_bind(int family, int type, int port) {
-    int fd = socket(family, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool ok;
-    if (family == AF_INET) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    } else {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        a.sin6_addr = in6addr_loopback;
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    close(fd);
-    return ok;
-}
-
-inline int ephemeral_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(fd);
-        throw std::runtime_error("cannot bind an ephemeral port");
-    }
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-}  // namespace detail
-
-// A port that is currently free for TCP and UDP on both 127.0.0.1 and ::1.
-inline int free_port() {
-    for (int i = 0; i < 100; ++i) {
-        int p = detail::ephemeral_tcp_port();
-        if (detail::can_bind(AF_INET, SOCK_DGRAM, p) && detail::can_bind(AF_INET6, SOCK_STREAM, p) &&
-            detail::can_bind(AF_INET6, SOCK_DGRAM, p))
-            return p;
-    }
-    throw std::runtime_error("no free port found");
-}
 
 // ---------------------------------------------------------------------------
 // Certificates
@@ -216,109 +146,6 @@ inline TestCa make_test_ca(const std::string& dir, const std::vector<std::string
 }
 
 // ---------------------------------------------------------------------------
-// Child processes
-
-// A long-lived server process in its own process group. SIGTERM, then
-// SIGKILL, to the whole group on stop().
-class ServerProcess {
-public:
-    ServerProcess() = default;
-    // Starts argv with standard output to `stdout_fd` (or /dev/null when -1)
-    // and standard error appended to `stderr_path`.
-    void start(const std::vector<std::string>& argv, int stdout_fd, const std::string& stderr_path) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        int err_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-        pid_t parent = getpid();
-        pid_t pid = fork();
-        if (pid < 0) throw std::runtime_error("fork failed");
-        if (pid == 0) {
-            setpgid(0, 0);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            dup2(null_fd, 0);
-            dup2(stdout_fd >= 0 ? stdout_fd : null_fd, 1);
-            dup2(err_fd >= 0 ? err_fd : null_fd, 2);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        setpgid(pid, pid);
-        if (err_fd >= 0) close(err_fd);
-        close(null_fd);
-        pid_ = pid;
-    }
-    ~ServerProcess() { stop(); }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // True while the process has not ended.
-    bool running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            exit_status_ = status;
-            return false;
-        }
-        return r == 0;
-    }
-    // The wait status once the process has ended (see running()/stop()).
-    std::optional<int> exit_status() const { return exit_status_; }
-    void signal(int sig) const {
-        if (pid_ > 0) kill(-pid_, sig);
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(-pid_, SIGTERM);
-        for (int i = 0; i < 300 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            exit_status_ = status;
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> exit_status_;
-};
-
-inline bool tcp_connects(const std::string& ip, int port) {
-    sockaddr_storage ss{};
-    socklen_t len;
-    int family;
-    if (ip.find(':') != std::string::npos) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-        len = sizeof *a;
-        family = AF_INET6;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-        len = sizeof *a;
-        family = AF_INET;
-    }
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    close(fd);
-    return ok;
-}
-
-// ---------------------------------------------------------------------------
 // dnsmasq
 
 // dnsmasq on a free port of 127.0.0.1 and ::1, without upstream servers:
@@ -370,7 +197,7 @@ public:
     }
 
     int port() const { return port_; }
-    // The server list for DNSResolver::set_servers.
+    // The server list for DnsResolver::set_servers.
     std::string servers() const {
         std::string out;
         for (const auto& a : listen_) {
@@ -388,17 +215,17 @@ private:
     ServerProcess proc_;
 };
 
-// Makes every DNSResolver query `servers` (DNSResolver::set_servers) for the
+// Makes every DnsResolver query `servers` (DnsResolver::set_servers) for the
 // lifetime of the object, optionally with a resolver configuration file too.
 class ScopedDnsServers {
 public:
     explicit ScopedDnsServers(const std::string& servers, const std::string& resolv_conf = "") {
-        DNSResolver::set_servers(servers);
-        if (!resolv_conf.empty()) DNSResolver::set_resolv_conf(resolv_conf);
+        net::DnsResolver::set_servers(servers);
+        if (!resolv_conf.empty()) net::DnsResolver::set_resolv_conf(resolv_conf);
     }
     ~ScopedDnsServers() {
-        DNSResolver::set_servers("");
-        DNSResolver::set_resolv_conf("");
+        net::DnsResolver::set_servers("");
+        net::DnsResolver::set_resolv_conf("");
     }
     ScopedDnsServers(const ScopedDnsServers&) = delete;
     ScopedDnsServers& operator=(const ScopedDnsServers&) = delete;

@@ -20,10 +20,13 @@
 #include <thread>
 
 #include "net/gzip.h"
+#include "net/system_resolver.h"
 #include "support/log_capture.h"
 #include "upload/api_peer.h"
 #include "upload/peers.h"
 #include "upload/synchronizer.h"
+#include "upload/synchronizer_access.h"
+#include "upload/token_file.h"
 
 namespace qv {
 namespace {
@@ -383,17 +386,20 @@ TEST(RequestOptions, BadValuesFallBackToTheDefaultsAndAbsurdOnesAreClamped) {
         {"fast", 5, 3, 5},
         // A time-out near 1e308 would overflow the overall limit, a wait of
         // 1e308 seconds would last for ever.
-        {{{"timeout", 1e308}, {"retry", 1e308}, {"retry_interval", 1e308}}, MAX_TIMEOUT, MAX_RETRY, MAX_RETRY_INTERVAL},
-        {{{"timeout", 1e-9}, {"retry", 100}, {"retry_interval", 3600}}, MIN_TIMEOUT, 100, 3600},
+        {{{"timeout", 1e308}, {"retry", 1e308}, {"retry_interval", 1e308}},
+         upload::MAX_TIMEOUT,
+         upload::MAX_RETRY,
+         upload::MAX_RETRY_INTERVAL},
+        {{{"timeout", 1e-9}, {"retry", 100}, {"retry_interval", 3600}}, upload::MIN_TIMEOUT, 100, 3600},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request_options.dump());
-        auto o = request_options_of({{"enabled", true}, {"request_options", c.request_options}});
+        auto o = upload::request_options_of({{"enabled", true}, {"request_options", c.request_options}});
         EXPECT_EQ(o.timeout, c.timeout);
         EXPECT_EQ(o.retry, c.retry);
         EXPECT_EQ(o.retry_interval, c.retry_interval);
     }
-    auto d = request_options_of(Json::array());
+    auto d = upload::request_options_of(Json::array());
     EXPECT_EQ(d.timeout, 5);
     EXPECT_EQ(d.retry, 3);
     EXPECT_EQ(d.retry_interval, 5);
@@ -460,7 +466,7 @@ TEST(SynchronizerToken, TokensThatAreNotOneLineOfTextAreIgnored) {
     // 1 MiB or just over the limit: a token that long would fail every
     // later request inside the HTTP client, for good.
     for (const Json& bad : {Json(5), Json("a\nb"), Json("a\r\nX-Evil: 1"), Json(""), Json(nullptr), Json::array({"t"}),
-                            Json(std::string(1 << 20, 'a')), Json(std::string(MAX_TOKEN_LENGTH + 1, 'a'))}) {
+                            Json(std::string(1 << 20, 'a')), Json(std::string(upload::MAX_TOKEN_LENGTH + 1, 'a'))}) {
         SCOPED_TRACE(bad.dump());
         LogLines logs;
         ApiPeer peer({}, [&](const RecordedRequest&, int) {
@@ -530,7 +536,7 @@ TEST(SynchronizerToken, UnwritableTokenFileKeepsTheNewTokenInMemory) {
         o.token_path = token_path;
         o.min_backoff = 0;  // the schedules under test are shorter than the floor
         Synchronizer s("old", q, make_static_data(), o);
-        s._swap_token("new-one");
+        upload::detail::SynchronizerAccess::swap_token(s, "new-one");
         int bad = 0;
         bad += s.token() != "new-one";
         bad += test::read_text(token_path) != "old";
@@ -557,7 +563,7 @@ TEST(SynchronizerToken, TokenFileInAnUnwritableDirectoryIsReportedAsPermissionDe
         o.token_path = token_path;
         o.min_backoff = 0;  // the schedules under test are shorter than the floor
         Synchronizer s("old", q, make_static_data(), o);
-        s._swap_token("new-one");
+        upload::detail::SynchronizerAccess::swap_token(s, "new-one");
         return (s.token() != "new-one") + (test::read_text(token_path) != "old") +
                !logs.contains("Permission denied writing to " + token_path + ". Proceeding with in-memory token.");
     });
@@ -572,7 +578,7 @@ TEST(SynchronizerToken, OtherWriteErrorsAreLoggedAndTheTokenKept) {
     o.token_path = "/nonexistent-dir-for-token-test/TOKEN";
     o.min_backoff = 0;  // the schedules under test are shorter than the floor
     Synchronizer s("old", q, make_static_data(), o);
-    s._swap_token("new-one");
+    upload::detail::SynchronizerAccess::swap_token(s, "new-one");
     EXPECT_EQ(s.token(), "new-one");
     EXPECT_TRUE(logs.contains("[ERROR]"));
     EXPECT_TRUE(logs.contains("Error saving token: ENOENT: No such file or directory"));
@@ -691,7 +697,7 @@ TEST(SynchronizerRetry, BackOffHasAFloor) {
     sync.get_config();
     auto start = Clock::now();
     EXPECT_TRUE(sync.send_packages({{"p", 1}}).is_null());
-    EXPECT_GE(since(start), 2 * MIN_BACKOFF - 0.1) << "retry_interval 0 still waits";
+    EXPECT_GE(since(start), 2 * upload::MIN_BACKOFF - 0.1) << "retry_interval 0 still waits";
     EXPECT_EQ(logs.count("Retrying in 1.0 seconds"), 2u);
     EXPECT_EQ(peer.count(), 3u);
 }
@@ -791,10 +797,10 @@ TEST(SynchronizerWire, LocalhostIsLookedUpByTheSystemResolverAndPinned) {
 
     // The system resolver itself answers with a loopback address.
     std::string error;
-    auto addresses = system_resolve("localhost", error);
+    auto addresses = net::system_resolve("localhost", error);
     ASSERT_TRUE(addresses && !addresses->empty()) << error;
     for (const auto& a : *addresses) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
-    EXPECT_FALSE(system_resolve("no-such-host.invalid", error));
+    EXPECT_FALSE(net::system_resolve("no-such-host.invalid", error));
     EXPECT_NE(error.find("Cannot resolve no-such-host.invalid"), std::string::npos);
 }
 

@@ -17,7 +17,7 @@
 #include "upload/peers.h"
 #include "virt/proxmox.h"
 
-namespace qv {
+namespace qv::virt {
 namespace {
 
 const std::string TOKEN_ID = "monitor@pve!agent";
@@ -333,4 +333,4 @@ TEST(ProxmoxSetup, CredentialsAndOptions) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::virt

@@ -20,9 +20,13 @@
 #include "core/subprocess_utils.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "virt/domain_uptime.h"
+#include "virt/domain_xml.h"
+#include "virt/domains.h"
+#include "virt/libvirt_connection.h"
 #include "virt/qemu.h"
 
-namespace qv {
+namespace qv::virt {
 namespace {
 
 const std::string FIXTURES = std::string(QV_SOURCE_DIR) + "/tests/fixtures/virt";
@@ -471,4 +475,4 @@ TEST(QemuUptime, RealProcessStartTime) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::virt

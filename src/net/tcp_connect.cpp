@@ -1,0 +1,60 @@
+#include "net/tcp_connect.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qv::net {
+namespace {
+
+// Milliseconds from now until `deadline`, never negative.
+int milliseconds_left(Deadline deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left < 0) return 0;
+    constexpr long long MAX_POLL_MS = 1LL << 30;
+    return static_cast<int>(left < MAX_POLL_MS ? left : MAX_POLL_MS);
+}
+
+// Waits for the connection in progress on `fd`; its errno, 0 when made.
+int wait_for_connection(int fd, Deadline deadline) {
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        int ready = ::poll(&p, 1, milliseconds_left(deadline));
+        if (ready == 0) return ETIMEDOUT;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+        return err;
+    }
+}
+
+}  // namespace
+
+TcpConnectResult tcp_connect(const sockaddr& address, socklen_t length, Deadline deadline) {
+    TcpConnectResult result;
+    int fd = ::socket(address.sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        result.error = errno;
+        result.socket_failed = true;
+        return result;
+    }
+    int err = 0;
+    if (::connect(fd, &address, length) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) err = wait_for_connection(fd, deadline);
+    }
+    if (err != 0) {
+        ::close(fd);
+        result.error = err;
+        return result;
+    }
+    result.fd = fd;
+    return result;
+}
+
+}  // namespace qv::net

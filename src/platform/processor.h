@@ -1,0 +1,25 @@
+#pragma once
+// The processor model text, as the system gives it.
+#include <string>
+#include <string_view>
+
+#include "platform/procfs.h"
+
+namespace qv::platform {
+
+// The model text of the host's processor: on Linux the last "model name" of
+// {proc_root}/cpuinfo (the value up to a further ':', trimmed); on Windows
+// the PROCESSOR_IDENTIFIER of the system environment (e.g. "Intel64 Family 6
+// Model 158 Stepping 10, GenuineIntel"; `proc_root` is not used). "-" when
+// the system gives none (no cpuinfo, no such line, no such variable).
+// Throws std::system_error when cpuinfo exists but cannot be read.
+std::string processor_model(const std::string& proc_root = procfs::PROC_ROOT);
+
+namespace detail {
+// The model text of a cpuinfo text ("-" when it has no "model name" line).
+std::string model_from_cpuinfo(std::string_view cpuinfo);
+// The model text of an identifier variable (null or empty: "-").
+std::string model_from_identifier(const char* identifier);
+}  // namespace detail
+
+}  // namespace qv::platform

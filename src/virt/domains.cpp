@@ -1,0 +1,43 @@
+#include "virt/domains.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "virt/libvirt_connection.h"
+
+namespace qv::virt {
+
+std::string state_name(int state) {
+    if (state >= 0 && static_cast<std::size_t>(state) < DOMAIN_STATE_NAMES.size())
+        return DOMAIN_STATE_NAMES[static_cast<std::size_t>(state)];
+    return std::to_string(state);
+}
+
+#if QV_HAVE_LIBVIRT
+
+DomainList::~DomainList() {
+    for (int i = 0; i < count_; ++i) virDomainFree(items_[i]);
+    std::free(items_);
+}
+
+bool DomainList::list(virConnectPtr conn) {
+    int n = virConnectListAllDomains(conn, &items_, 0);
+    if (n < 0) {
+        log(fmt::format("listAllDomains failed: {}", last_libvirt_message()), LogLevel::error);
+        return false;
+    }
+    count_ = n;
+    return true;
+}
+
+int domain_state(virDomainPtr dom) {
+    int state = 0, reason = 0;
+    if (virDomainGetState(dom, &state, &reason, 0) < 0) raise_libvirt();
+    return state;
+}
+
+#endif
+
+}  // namespace qv::virt
