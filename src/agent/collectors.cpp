@@ -208,11 +208,15 @@ void run_collectors(Stage stage, const CycleContext& cycle, Json& sample, Json& 
             continue;
         }
         const Json& value = key.empty() ? Json::object() : config.at(key);
+        // A configured collector of another system keeps its keys, as null.
+        const bool here = exists_on(collector->systems, is_windows());
         for (const CollectorRow& row : collector->rows) {
             if (!row.collect) continue;
             const Json options = (row.takes_options && value.is_object()) ? value : Json(nullptr);
             const std::string name(row.sample_key);
-            std::function<Json()> call = [&row, &options]() -> Json { return row.collect(options); };
+            std::function<Json()> call = [&row, &options, here]() -> Json {
+                return here ? row.collect(options) : Json(nullptr);
+            };
             if (!row.label.empty()) call = debug(std::string(row.label), call);
             Json result = collect_with_telemetry(name, call, telemetry);
             if (into_sample) sample[name] = std::move(result);

@@ -106,7 +106,7 @@ std::string PermissionProbe::banner_text() const {
     if (!any_missing)
         line("  [+] Full monitoring capabilities available");
     else if (beyond_core)
-        line(std::string("  [!] Some features unavailable. See: ") + QV_DOCS_URL);
+        line(fmt::format("  [!] Some features unavailable. See: {}", QV_DOCS_URL));
     line("");
     line(BANNER_RULE);
     line("");

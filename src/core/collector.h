@@ -35,6 +35,10 @@ struct ToolLine {
     std::string_view program;  // "smartctl"
     std::string_view args;     // "--version", "^-i /dev/(sd[a-z]+|...)$"
     bool sudo = false;         // run as root through "sudo -n"
+    // The arguments as the README shows them where `args` is a regular
+    // expression, with a placeholder the README explains ("-i DEV"); empty:
+    // `args` as they are.
+    std::string_view shown = {};
 };
 
 // How the probe decides a capability on one system. The checks themselves
@@ -108,6 +112,13 @@ struct Capability {
     std::string_view hint;  // shown while it is missing; empty: none
     CapabilityCheck posix;  // how it is decided on POSIX systems
     CapabilityCheck windows;
+    // What the README's capability table tells an operator besides the check
+    // (empty: nothing to tell): the group the service account must be in,
+    // when that group is needed, and the package (or host) that provides
+    // what the check looks for.
+    std::string_view group = {};       // "docker"
+    std::string_view group_note = {};  // "only for the read-write socket; ..."
+    std::string_view package = {};     // "smartmontools (nvme-cli for the NVMe SMART log)"
 
     constexpr const CapabilityCheck& check_on(bool on_windows) const { return on_windows ? windows : posix; }
     constexpr bool exists_on(bool on_windows) const {
@@ -176,8 +187,8 @@ struct CollectorDescriptor {
     // capabilities' checks (which the check states).
     std::vector<ToolLine> tools = {};
     // Where the collector exists. A collector switched on by the
-    // configuration keeps its keys elsewhere (its functions answer null
-    // there); one that runs every cycle is left out.
+    // configuration keeps its keys elsewhere, as null, without being called;
+    // one that runs every cycle is left out.
     Systems systems = Systems::all;
 };
 

@@ -137,6 +137,7 @@ constexpr Capability NVIDIA_GPU{
     .hint = "requires NVIDIA driver",
     .posix = CapabilityCheck::of(CapabilityCheck::Kind::gpu),
     .windows = CapabilityCheck::of(CapabilityCheck::Kind::gpu),
+    .package = "the NVIDIA driver (NVML)",
 };
 }  // namespace
 

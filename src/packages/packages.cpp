@@ -84,7 +84,9 @@ std::string search_path(const PackageHost& host) {
 
 }  // namespace
 
-PackageHost::PackageHost() : windows(is_windows()), registry(platform::windows_registry()) {}
+// A host whose platform keeps a registry lists its software there; every
+// other host through its package manager.
+PackageHost::PackageHost() : windows(platform::windows_registry() != nullptr), registry(platform::windows_registry()) {}
 
 PackageList parse_tab_lines(const std::string& output) { return parse_split_lines(output, '\t'); }
 
@@ -294,6 +296,7 @@ constexpr Capability PACKAGES{
     .hint = "requires dpkg-query, rpm, apk, pacman, or synopkg",
     .posix = CapabilityCheck::any_program(PACKAGE_MANAGERS),
     .windows = CapabilityCheck::absent(),
+    .package = "dpkg (always on Debian)",
 };
 constexpr Capability SOFTWARE_INVENTORY{
     .name = "software_inventory",

@@ -31,7 +31,7 @@ using PackageList = std::vector<Package>;
 // What the inventory reads of the host; the defaults are the running system.
 struct PackageHost {
     PackageHost();
-    bool windows;
+    bool windows;  // the software list is the registry's (Windows), not a package manager's
     std::string os_release_path = "/etc/os-release";
     // Environment of the package tools; its PATH is the search path for them.
     // Unset: get_clean_env().

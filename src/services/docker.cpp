@@ -275,6 +275,8 @@ constexpr Capability DOCKER{
     .hint = "requires docker group",
     .posix = CapabilityCheck::socket_rw(DOCKER_SOCKET_PATH),
     .windows = CapabilityCheck::absent(),
+    .group = "docker",
+    .package = "docker.io / docker-ce (daemon running)",
 };
 }  // namespace
 

@@ -182,6 +182,7 @@ constexpr Capability FAIL2BAN{
     .hint = "requires sudo fail2ban-client",
     .posix = CapabilityCheck::sudo_tool("fail2ban-client", "status"),
     .windows = CapabilityCheck::absent(),
+    .package = "fail2ban (server running)",
 };
 }  // namespace
 
@@ -190,6 +191,6 @@ const CollectorDescriptor FAIL2BAN_COLLECTOR{
     .rows = {{"fail2ban", "fail2ban_metrics", call<fail2ban_metrics>}},
     .gate = &FAIL2BAN,
     .tools = {{"fail2ban-client", "version", true},
-              {"fail2ban-client", "^status [A-Za-z0-9_][A-Za-z0-9_.@-]*$", true}},
+              {"fail2ban-client", "^status [A-Za-z0-9_][A-Za-z0-9_.@-]*$", true, "status JAIL"}},
 };
 }  // namespace qv::services

@@ -448,6 +448,7 @@ constexpr Capability SNMP{
     .hint = "requires net-snmp",
     .posix = CapabilityCheck::program_on_path("snmpget"),
     .windows = CapabilityCheck::absent(),
+    .package = "snmp",
 };
 
 // Polls the devices of `snmp_targets` whenever they are set; the capability

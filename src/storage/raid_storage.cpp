@@ -313,6 +313,7 @@ constexpr Capability RAID_STORAGE{
     .hint = "requires sudo mdadm",
     .posix = CapabilityCheck::sudo_tool("mdadm", "--version"),
     .windows = CapabilityCheck::absent(),
+    .package = "mdadm",
 };
 constexpr Capability ZFS{
     .name = "zfs",
@@ -321,6 +322,7 @@ constexpr Capability ZFS{
     .hint = "requires zfs permissions",
     .posix = CapabilityCheck::zfs("zpool", "list -H"),
     .windows = CapabilityCheck::absent(),
+    .package = "zfsutils-linux",
 };
 }  // namespace
 
@@ -330,6 +332,6 @@ const CollectorDescriptor RAID_STORAGE_COLLECTOR{
     .rows = {{"raid_storage_health", "raid_storage_health", call<raid_storage_health>}},
     .gate = &RAID_STORAGE,
     .reports = {&ZFS},
-    .tools = {{"mdadm", "^--detail /dev/md(_d)?[0-9]+$", true}},
+    .tools = {{"mdadm", "^--detail /dev/md(_d)?[0-9]+$", true, "--detail /dev/mdN"}},
 };
 }  // namespace qv::storage

@@ -348,6 +348,7 @@ constexpr Capability SMART_STORAGE{
     .hint = "requires sudo smartctl",
     .posix = CapabilityCheck::sudo_tool("smartctl", "--version"),
     .windows = CapabilityCheck::absent(),
+    .package = "smartmontools (nvme-cli for the NVMe SMART log)",
 };
 }  // namespace
 
@@ -357,9 +358,9 @@ const CollectorDescriptor SMART_STORAGE_COLLECTOR{
              {"smart_storage_health", "smart_storage_health", call<smart_storage_health>}},
     .gate = &SMART_STORAGE,
     .tools = {{"smartctl", "--scan", true},
-              {"smartctl", "^-i /dev/(sd[a-z]+|hd[a-z]+|vd[a-z]+|xvd[a-z]+|sg[0-9]+|nvme[0-9]+(n[0-9]+)?|bus/[0-9]+|tw[ael][0-9]+|cciss/c[0-9]+d[0-9]+)$", true},
-              {"smartctl", "^-A -H /dev/(sd[a-z]+|hd[a-z]+|vd[a-z]+|xvd[a-z]+|sg[0-9]+|nvme[0-9]+(n[0-9]+)?|bus/[0-9]+|tw[ael][0-9]+|cciss/c[0-9]+d[0-9]+)$", true},
+              {"smartctl", "^-i /dev/(sd[a-z]+|hd[a-z]+|vd[a-z]+|xvd[a-z]+|sg[0-9]+|nvme[0-9]+(n[0-9]+)?|bus/[0-9]+|tw[ael][0-9]+|cciss/c[0-9]+d[0-9]+)$", true, "-i DEV"},
+              {"smartctl", "^-A -H /dev/(sd[a-z]+|hd[a-z]+|vd[a-z]+|xvd[a-z]+|sg[0-9]+|nvme[0-9]+(n[0-9]+)?|bus/[0-9]+|tw[ael][0-9]+|cciss/c[0-9]+d[0-9]+)$", true, "-A -H DEV"},
               {"nvme", "version", true},
-              {"nvme", "^smart-log /dev/nvme[0-9]+(n[0-9]+)? -o json$", true}},
+              {"nvme", "^smart-log /dev/nvme[0-9]+(n[0-9]+)? -o json$", true, "smart-log DEV -o json"}},
 };
 }  // namespace qv::storage

@@ -413,6 +413,7 @@ constexpr Capability PROXMOX{
     .hint = "requires Proxmox VE host",
     .posix = CapabilityCheck::dir_or_program("/etc/pve", "pvesh"),
     .windows = CapabilityCheck::absent(),
+    .package = "a Proxmox VE host",
 };
 }  // namespace
 

@@ -148,6 +148,9 @@ constexpr Capability QEMU{
     .hint = "requires libvirt group",
     .posix = CapabilityCheck::socket_read("/var/run/libvirt/libvirt-sock-ro", "/var/run/libvirt/libvirt-sock"),
     .windows = CapabilityCheck::absent(),
+    .group = "libvirt",
+    .group_note = "only for the read-write socket; the read-only socket is open to all",
+    .package = "libvirt-daemon-system",
 };
 }  // namespace
 

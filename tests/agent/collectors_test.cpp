@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/collectors.h"
+#include "core/env.h"
 #include "core/options.h"
 #include "support/log_capture.h"
 
@@ -55,6 +56,10 @@ public:
             {.config_key = "smart_storage_health",
              .rows = {row("smart_storage_identification", 1), row("smart_storage_health", 2)},
              .gate = &SMART_CAPABILITY},
+            // Exists only on the system this build is not for.
+            {.config_key = "elsewhere",
+             .rows = {row("elsewhere", "called")},
+             .systems = is_windows() ? Systems::posix : Systems::windows},
             {.config_key = "noisy",
              .rows = {CollectorRow{"noisy", "noisy",
                                    [](const Json&) -> Json {
@@ -98,6 +103,17 @@ TEST(Registry, RunsSetGroupsInTableOrderWithTelemetry) {
         EXPECT_TRUE(rec["duration_ms"].is_number());
         EXPECT_FALSE(rec.contains("errors"));
     }
+}
+
+TEST(Registry, AConfiguredCollectorOfAnotherSystemGivesNullWithoutBeingCalled) {
+    std::vector<std::string> calls;
+    Json sample = Json::object(), telemetry = Json::object();
+    collect_metrics({{"elsewhere", true}, {"cpu", true}}, sample, telemetry, Json::object(), TestRegistry(calls));
+    EXPECT_EQ(keys(sample), (std::vector<std::string>{"cpu", "cpu_usage", "cpu_count", "elsewhere"}));
+    EXPECT_TRUE(sample["elsewhere"].is_null());
+    EXPECT_TRUE(telemetry["elsewhere"]["duration_ms"].is_number());
+    EXPECT_FALSE(telemetry["elsewhere"].contains("errors"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"cpu", "cpu_usage", "cpu_count"}));
 }
 
 TEST(Registry, NotSetValuesSkipSilently) {

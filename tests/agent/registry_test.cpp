@@ -17,6 +17,7 @@
 #include "agent/collectors.h"
 #include "core/debug.h"
 #include "core/env.h"
+#include "docgen/docgen.h"
 #include "support/log_capture.h"
 
 namespace qv {
@@ -202,7 +203,19 @@ TEST(Descriptors, RowsAndKeysAreStatedOnce) {
     }
 }
 
-// --- the sudo rules of the package -----------------------------------------------------
+// --- the files generated from the descriptors ------------------------------------------
+
+// The committed copies are the generator's output: a descriptor changed
+// without regenerating them fails here.
+TEST(GeneratedFiles, CommittedCopiesAreTheGeneratorsOutput) {
+    const std::string hint = "differs from the collectors' descriptors; regenerate it with: " +
+                             std::string(docgen::REGENERATE_COMMAND);
+    EXPECT_EQ(read_source("packaging/sudoers"), docgen::sudoers()) << "packaging/sudoers " << hint;
+    const std::string readme = read_source("README.md");
+    ASSERT_FALSE(readme.empty());
+    EXPECT_EQ(readme, docgen::with_capability_table(readme, docgen::capability_table()))
+        << "the capability table of README.md " << hint;
+}
 
 // (program, arguments) of every command of the Cmnd_Alias lines; the
 // directory of the program is dropped, so /usr/sbin and /sbin variants of one
@@ -234,10 +247,10 @@ std::set<std::pair<std::string, std::string>> sudoers_lines(const std::string& t
     return out;
 }
 
-TEST(PackagedSudoRules, AreExactlyTheSudoLinesOfTheDescriptors) {
+TEST(GeneratedSudoRules, AreExactlyTheSudoLinesOfTheDescriptors) {
     std::set<std::string> aliases;
     std::string user_line;
-    auto rules = sudoers_lines(read_source("packaging/sudoers"), aliases, user_line);
+    auto rules = sudoers_lines(docgen::sudoers(), aliases, user_line);
     ASSERT_FALSE(rules.empty());
     std::set<std::pair<std::string, std::string>> wanted;
     for (const ToolLine& tool : registry_tool_lines())
@@ -247,7 +260,7 @@ TEST(PackagedSudoRules, AreExactlyTheSudoLinesOfTheDescriptors) {
     for (const auto& name : aliases) EXPECT_NE(user_line.find(name), std::string::npos) << name;
 }
 
-TEST(PackagedSudoRules, ParserJoinsContinuationsAndFoldsDirectories) {
+TEST(GeneratedSudoRules, ParserJoinsContinuationsAndFoldsDirectories) {
     std::set<std::string> aliases;
     std::string user_line;
     auto rules = sudoers_lines("# comment\nCmnd_Alias QV_X = /usr/sbin/x --version, \\\n"
@@ -258,44 +271,146 @@ TEST(PackagedSudoRules, ParserJoinsContinuationsAndFoldsDirectories) {
     EXPECT_EQ(aliases, std::set<std::string>{"QV_X"});
 }
 
-// --- the README's capability table -------------------------------------------------------
+// A registry of two made-up collectors: a program the generator knows
+// (mdadm, named in two directories) and one it does not.
+constexpr Capability XTOOL{
+    .name = "xtool",
+    .rank = 2,
+    .section = BannerSection::storage,
+    .hint = "requires sudo xtool",
+    .posix = CapabilityCheck::sudo_tool("xtool", "--version"),
+    .windows = CapabilityCheck::absent(),
+    .package = "xtool-utils",
+};
+constexpr Capability XRAID{
+    .name = "xraid",
+    .rank = 1,
+    .section = BannerSection::storage,
+    .hint = "",
+    .posix = CapabilityCheck::readable("/proc/mdstat"),
+    .windows = CapabilityCheck::always(),
+    .group = "disk",
+    .group_note = "for the | test",
+};
+Json nothing() { return Json::object(); }
 
-// Capability -> hint cell of the table under "What each capability needs".
-std::map<std::string, std::string> readme_capabilities(const std::string& text) {
-    std::map<std::string, std::string> out;
-    auto section = text.find("### What each capability needs");
-    if (section == std::string::npos) return out;
-    std::istringstream in(text.substr(section));
-    std::string line;
-    bool in_table = false;
-    int hint_column = -1;
-    while (std::getline(in, line)) {
-        if (line.rfind("|", 0) != 0) {
-            if (in_table) break;
-            continue;
-        }
-        std::vector<std::string> cells;
-        std::stringstream row(line.substr(1));
-        std::string cell;
-        while (std::getline(row, cell, '|')) cells.push_back(std::regex_replace(cell, std::regex("^\\s+|\\s+$"), ""));
-        if (!in_table) {
-            in_table = true;
-            for (std::size_t i = 0; i < cells.size(); ++i)
-                if (cells[i].rfind("Hint", 0) == 0) hint_column = static_cast<int>(i);
-            continue;
-        }
-        if (cells.empty() || cells[0].size() < 3 || cells[0].front() != '`') continue;  // separator, "(none)"
-        std::string hint = hint_column >= 0 && hint_column < static_cast<int>(cells.size()) ? cells[hint_column] : "?";
-        out[cells[0].substr(1, cells[0].size() - 2)] = hint == "–" ? "" : hint;
-    }
-    return out;
+const CollectorDescriptor XTOOL_COLLECTOR{
+    .config_key = "xtool",
+    .rows = {{"xtool", "", call<nothing>}},
+    .gate = &XTOOL,
+    .tools = {{"xtool", "^show (a|b)$", true}, {"xtool", "list", false}},
+};
+const CollectorDescriptor XRAID_COLLECTOR{
+    .config_key = "xraid",
+    .rows = {{"xraid", "", call<nothing>}},
+    .gate = &XRAID,
+    .tools = {{"mdadm", "^--detail /dev/md[0-9]+$", true, "--detail /dev/mdN"}, {"mdadm", "--version", true}},
+};
+const CollectorTable MADE_UP_TABLE = {&XTOOL_COLLECTOR, &XRAID_COLLECTOR};
+
+TEST(GeneratedSudoRules, OneAliasPerProgramInEveryDirectoryOfIt) {
+    const std::string text = docgen::sudoers(MADE_UP_TABLE);
+    const std::string rules = text.substr(text.find("\nCmnd_Alias"));
+    EXPECT_EQ(rules,
+              "\nCmnd_Alias QV_XTOOL = /usr/sbin/xtool --version, \\\n"
+              "                      /usr/sbin/xtool ^show (a|b)$\n"
+              "\nCmnd_Alias QV_MDADM = /usr/sbin/mdadm ^--detail /dev/md[0-9]+$, \\\n"
+              "                      /usr/sbin/mdadm --version, \\\n"
+              "                      /sbin/mdadm ^--detail /dev/md[0-9]+$, \\\n"
+              "                      /sbin/mdadm --version\n"
+              "\nquorvanta ALL = (root) NOPASSWD: QV_XTOOL, QV_MDADM\n");
+    // The packaged file's comment comes first.
+    EXPECT_EQ(text.rfind("# sudo rules of the Quorvanta agent", 0), 0u);
 }
 
-TEST(ReadmeCapabilityTable, ListsEveryCapabilityWithItsHint) {
-    auto table = readme_capabilities(read_source("README.md"));
-    std::map<std::string, std::string> wanted;
-    for (const Capability* cap : registry_capabilities()) wanted[std::string(cap->name)] = std::string(cap->hint);
-    EXPECT_EQ(table, wanted);
+// --- the README's capability table -------------------------------------------------------
+
+// Rows of a Markdown table: the cells of each line that starts with '|', with
+// "\|" kept inside a cell.
+std::vector<std::vector<std::string>> table_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("|", 0) != 0) continue;
+        std::vector<std::string> cells;
+        std::string current;
+        for (std::size_t i = 1; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+                current += '|';
+                ++i;
+            } else if (line[i] == '|') {
+                cells.push_back(std::regex_replace(current, std::regex("^\\s+|\\s+$"), ""));
+                current.clear();
+            } else {
+                current += line[i];
+            }
+        }
+        rows.push_back(std::move(cells));
+    }
+    return rows;
+}
+
+TEST(GeneratedCapabilityTable, ListsEveryCapabilityOnceByRankWithItsHint) {
+    const auto rows = table_rows(docgen::capability_table());
+    ASSERT_GE(rows.size(), 2u);
+    const std::size_t columns = rows[0].size();
+    EXPECT_EQ(rows[0][1], "Hint when missing");
+    CapabilityList caps = registry_capabilities();
+    std::stable_sort(caps.begin(), caps.end(), [](auto a, auto b) { return a->rank < b->rank; });
+    ASSERT_EQ(rows.size(), caps.size() + 2);  // the header and its separator
+    for (std::size_t i = 0; i < caps.size(); ++i) {
+        const auto& row = rows[i + 2];
+        ASSERT_EQ(row.size(), columns) << caps[i]->name;
+        EXPECT_EQ(row[0], "`" + std::string(caps[i]->name) + "`");
+        EXPECT_EQ(row[1], caps[i]->hint.empty() ? "–" : caps[i]->hint) << caps[i]->name;
+    }
+}
+
+TEST(GeneratedCapabilityTable, ShowsEverySudoLineUnderTheCapabilityThatGatesIt) {
+    std::set<std::pair<std::string_view, std::string_view>> shown;
+    for (const Capability* cap : registry_capabilities())
+        for (const ToolLine& line : docgen::capability_sudo_lines(*cap)) {
+            EXPECT_TRUE(line.sudo);
+            EXPECT_TRUE(shown.emplace(line.program, line.args).second) << line.program << " " << line.args;
+        }
+    std::set<std::pair<std::string_view, std::string_view>> wanted;
+    for (const ToolLine& line : registry_tool_lines())
+        if (line.sudo) wanted.emplace(line.program, line.args);
+    EXPECT_EQ(shown, wanted) << "a sudo line of a collector that no capability gates is missing from the README";
+    // Lines given as regular expressions show their placeholder form.
+    const auto rows = table_rows(docgen::capability_table());
+    for (const auto& row : rows) {
+        if (row.size() > 4) {
+            EXPECT_EQ(row[4].find('^'), std::string::npos) << row[0] << ": " << row[4];
+        }
+    }
+}
+
+TEST(GeneratedCapabilityTable, CellsOfMadeUpCapabilities) {
+    const auto rows = table_rows(docgen::capability_table(MADE_UP_TABLE));
+    ASSERT_EQ(rows.size(), 4u);
+    using Row = std::vector<std::string>;
+    // By rank; a '|' stays inside its cell; the shown form where there is one.
+    EXPECT_EQ(rows[2], (Row{"`xraid`", "–", "`/proc/mdstat` can be read; always on Windows",
+                            "`disk` (for the | test)", "`mdadm --detail /dev/mdN`, `--version`", "–"}));
+    EXPECT_EQ(rows[3], (Row{"`xtool`", "requires sudo xtool",
+                            "`sudo -n xtool --version` exits with 0; not on Windows", "–",
+                            "`xtool --version`, `^show (a|b)$`", "xtool-utils"}));
+}
+
+TEST(GeneratedCapabilityTable, ReplacesOnlyTheLinesBetweenTheMarkers) {
+    const std::string begin(docgen::TABLE_BEGIN);
+    const std::string end(docgen::TABLE_END);
+    EXPECT_EQ(docgen::with_capability_table("# A\n\n" + begin + "\n| old |\n|---|\n" + end + "\n\nafter\n", "| new |\n"),
+              "# A\n\n" + begin + "\n| new |\n" + end + "\n\nafter\n");
+    // An empty table between adjacent markers.
+    EXPECT_EQ(docgen::with_capability_table(begin + "\n" + end + "\n", "| t |\n"), begin + "\n| t |\n" + end + "\n");
+    // The markers must stand on lines of their own, in order.
+    for (const std::string& readme : {std::string("no markers\n"), begin + "\n| t |\n", end + "\n" + begin + "\n",
+                                      "see " + begin + "\n" + end + "\n"}) {
+        EXPECT_THROW(docgen::with_capability_table(readme, "| t |\n"), std::runtime_error) << readme;
+    }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "host/ip.h"
 #include "support/log_capture.h"
-#include "upload/api_peer.h"
+#include "support/http_server.h"
 #include "upload/peers.h"
 #include "support/manual_clock.h"
 #include "support/shared_server.h"
@@ -29,7 +29,7 @@ struct EchoPeers {
     std::unique_ptr<test::ScopedDnsServers> scoped_dns;
     int port = 0;     // echo service on both 127.0.0.1 and ::1
     int v6_port = 0;  // echo service on ::1 only
-    std::unique_ptr<test::ApiPeer> echo4, echo6, echo6_only;
+    std::unique_ptr<test::HttpServer> echo4, echo6, echo6_only;
 
     std::mutex mutex;
     test::Reply reply;
@@ -52,11 +52,11 @@ struct EchoPeers {
             return reply;
         };
         port = test::free_port();
-        echo4 = std::make_unique<test::ApiPeer>(test::ApiPeerOptions{"127.0.0.1", port, ca.server_pem, ca.server_key}, script);
-        echo6 = std::make_unique<test::ApiPeer>(test::ApiPeerOptions{"::1", port, ca.server_pem, ca.server_key}, script);
+        echo4 = std::make_unique<test::HttpServer>(test::HttpServerOptions{"127.0.0.1", port, ca.server_pem, ca.server_key}, script);
+        echo6 = std::make_unique<test::HttpServer>(test::HttpServerOptions{"::1", port, ca.server_pem, ca.server_key}, script);
         v6_port = test::free_port();
         echo6_only =
-            std::make_unique<test::ApiPeer>(test::ApiPeerOptions{"::1", v6_port, ca.server_pem, ca.server_key}, script);
+            std::make_unique<test::HttpServer>(test::HttpServerOptions{"::1", v6_port, ca.server_pem, ca.server_key}, script);
     }
 
     EchoService service(const std::string& host = "echo.test") const {
@@ -99,7 +99,7 @@ TEST_F(PublicAddress, BothFamiliesThroughOurResolverAndTheCache) {
         SCOPED_TRACE(c.expected);
         IpCache fresh;
         peers->answer(test::Reply::text(c.body, 200));
-        test::ApiPeer& server = c.ipv6 ? *peers->echo6 : *peers->echo4;
+        test::HttpServer& server = c.ipv6 ? *peers->echo6 : *peers->echo4;
         std::size_t before = server.count();
         {
             LogLines logs;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace qv::net {
@@ -50,17 +51,7 @@ struct Address {
 
 Address loopback(int family) {
     Address a;
-    if (family == AF_INET6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_loopback;
-        a.length = sizeof *in6;
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.length = sizeof *in;
-    }
+    a.length = test::socket_address(family == AF_INET6 ? "::1" : "127.0.0.1", 0, a.storage);
     return a;
 }
 

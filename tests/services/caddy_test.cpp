@@ -4,27 +4,22 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <filesystem>
 #include <memory>
 #include <set>
 
 #include "core/debug.h"
 #include "core/options.h"
-#include "fake_http_server.h"
+#include "support/http_server.h"
 #include "net/http_client.h"
 #include "service_peers.h"
+#include "support/json_keys.h"
 #include "support/log_capture.h"
 
 namespace qv::services {
 namespace {
 
+using test::keys_of;
 using test::LogLines;
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-    return keys;
-}
 
 TEST(CaddyConfig, Counts) {
     struct Case {
@@ -78,7 +73,7 @@ protected:
                     R"({"id":"local","root_common_name":"Root R","intermediate_common_name":"Inter I"})");
     }
     Json collect() { return caddy_metrics({server_.url()}); }
-    test::FakeHttpServer server_;
+    test::HttpServer server_;
 };
 
 TEST_F(FakeAdmin, FullRecordInKeyOrder) {
@@ -88,7 +83,7 @@ TEST_F(FakeAdmin, FullRecordInKeyOrder) {
               R"("upstreams_total":1,"upstreams_healthy":1,"upstreams_unhealthy":0,"pki_enabled":true,)"
               R"("pki_root_cn":"Root R","pki_intermediate_cn":"Inter I","apps_configured":["http"],)"
               R"("http_servers_count":1,"tls_automation_policies":0})");
-    EXPECT_EQ(server_.requests(), (std::vector<std::string>{"/config/", "/reverse_proxy/upstreams", "/pki/ca/local"}));
+    EXPECT_EQ(server_.paths(), (std::vector<std::string>{"/config/", "/reverse_proxy/upstreams", "/pki/ca/local"}));
 }
 
 TEST_F(FakeAdmin, PresenceRules) {
@@ -194,7 +189,7 @@ TEST_F(FakeAdmin, Failures) {
 
 TEST_F(FakeAdmin, TrailingSlashIsAppendedUnchanged) {
     EXPECT_TRUE(caddy_metrics({server_.url() + "/"}).is_null());
-    EXPECT_EQ(server_.requests(), (std::vector<std::string>{"//config/"}));
+    EXPECT_EQ(server_.paths(), (std::vector<std::string>{"//config/"}));
 }
 
 // A server that accepts the connection but never answers: the error line
@@ -234,68 +229,19 @@ TEST_F(FakeAdmin, CredentialsInTheAddressStayOutOfTheLog) {
 
 // Caddy 2.6 with a reverse proxy to one live and one dead upstream, an
 // internal CA and a TLS site, started once for this program.
+test::SharedServer<test::CaddyServer> caddy("caddy", [] { return std::make_unique<test::CaddyServer>(); });
+
 class CaddyPeer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            start();
-        } catch (const std::exception& e) {
-            skip_ = e.what();
-            process_.reset();
-        }
-    }
-    static void TearDownTestSuite() {
-        process_.reset();
-        dir_.reset();
-    }
     void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << "caddy not usable here: " << skip_;
+        server_ = caddy.get();
+        if (!server_) GTEST_SKIP() << caddy.skip_reason();
     }
-    static void start() {
-        if (!std::filesystem::exists("/usr/bin/caddy")) throw std::runtime_error("caddy is not installed");
-        dir_ = std::make_unique<test::TempDir>();
-        const std::string t = dir_->path();
-        admin_ = test::free_port();
-        proxy_ = test::free_port();
-        live_ = test::free_port();
-        const int tls = test::free_port();
-        dir_->write("Caddyfile", "{\n\tadmin localhost:" + std::to_string(admin_) +
-                                     "\n\tskip_install_trust\n\tauto_https disable_redirects\n\tstorage file_system " +
-                                     t + "/data\n\tpki {\n\t\tca local {\n\t\t\tname \"Test Local CA\"\n\t\t}\n\t}\n}\n"
-                                     "http://127.0.0.1:" + std::to_string(proxy_) +
-                                     " {\n\tbind 127.0.0.1\n\treverse_proxy 127.0.0.1:" + std::to_string(live_) +
-                                     " 127.0.0.1:1 {\n\t\tfail_duration 30s\n\t}\n}\n"
-                                     "http://127.0.0.1:" + std::to_string(live_) +
-                                     " {\n\tbind 127.0.0.1\n\trespond \"up\"\n}\n"
-                                     "https://localhost:" + std::to_string(tls) +
-                                     " {\n\tbind 127.0.0.1\n\ttls internal\n\trespond \"hello tls\"\n}\n");
-        process_ = std::make_unique<test::ServerProcess>();
-        process_->start({"/usr/bin/env", "HOME=" + t, "XDG_CONFIG_HOME=" + t + "/config", "XDG_DATA_HOME=" + t + "/xdg",
-                         "/usr/bin/caddy", "run", "--config", t + "/Caddyfile", "--adapter", "caddyfile"},
-                        -1, t + "/caddy.log");
-        if (!test::wait_until([] {
-                return test::tcp_connects("127.0.0.1", admin_) && test::tcp_connects("127.0.0.1", proxy_) &&
-                       test::tcp_connects("127.0.0.1", live_) &&
-                       net::http_get(admin_url() + "/pki/ca/local", 2).status == 200;
-            }))
-            throw std::runtime_error("caddy did not start: " + test::read_text(t + "/caddy.log").substr(0, 2000));
-        // Traffic through the proxy, so that the dead upstream has failed.
-        for (int i = 0; i < 6; ++i) net::http_get("http://127.0.0.1:" + std::to_string(proxy_) + "/", 5);
-    }
-    static std::string admin_url() { return "http://localhost:" + std::to_string(admin_); }
-    static Json own(const std::string& path) { return Json::parse(net::http_get(admin_url() + path, 5).body); }
+    std::string admin_url() const { return server_->admin_url(); }
+    Json own(const std::string& path) const { return Json::parse(net::http_get(admin_url() + path, 5).body); }
 
-    static std::unique_ptr<test::TempDir> dir_;
-    static std::unique_ptr<test::ServerProcess> process_;
-    static std::string skip_;
-    static int admin_, proxy_, live_;
+    test::CaddyServer* server_ = nullptr;
 };
-std::unique_ptr<test::TempDir> CaddyPeer::dir_;
-std::unique_ptr<test::ServerProcess> CaddyPeer::process_;
-std::string CaddyPeer::skip_;
-int CaddyPeer::admin_ = 0;
-int CaddyPeer::proxy_ = 0;
-int CaddyPeer::live_ = 0;
 
 TEST_F(CaddyPeer, MatchesWhatTheAdminApiSays) {
     Json r = caddy_metrics({admin_url()});
@@ -312,7 +258,7 @@ TEST_F(CaddyPeer, MatchesWhatTheAdminApiSays) {
     for (const auto& u : own("/reverse_proxy/upstreams"))
         theirs.insert(u["address"].get<std::string>() + " fails=" + u["fails"].dump());
     EXPECT_EQ(ours, theirs);
-    EXPECT_TRUE(ours.count("127.0.0.1:" + std::to_string(live_) + " fails=0")) << r["upstreams"].dump();
+    EXPECT_TRUE(ours.count("127.0.0.1:" + std::to_string(server_->live_port()) + " fails=0")) << r["upstreams"].dump();
     EXPECT_EQ(r["upstreams_total"], 2);
     // Caddy 2.6 reports no health flag: both count as healthy.
     EXPECT_EQ(r["upstreams_healthy"], 2);
@@ -332,7 +278,7 @@ TEST_F(CaddyPeer, MatchesWhatTheAdminApiSays) {
 
 // Last: Caddy stops. Null and only the debug line, at once.
 TEST_F(CaddyPeer, StoppedServer) {
-    process_->stop();
+    server_->stop();
     LogLines lines("debug");
     start_log_capture();
     const auto begin = std::chrono::steady_clock::now();

@@ -4,22 +4,23 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
 
 #include "agent/collectors.h"
 #include "core/debug.h"
 #include "core/options.h"
-#include "fake_http_server.h"
+#include "support/http_server.h"
 #include "services/common.h"
 #include "service_peers.h"
+#include "support/json_keys.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 
 namespace qv::services {
 namespace {
 
+using test::keys_of;
 using test::LogLines;
 
 // Replies captured from dockerd 20.10 (API 1.41): a listing of two running
@@ -32,12 +33,6 @@ const std::string C2 = "4e076dc512cbf784dea3b0ee9363027f7a5843cd9cf1de08d24b229e
 const std::string IMAGE = "57cc2c7d6001de0a67f026d409484beadcdd04f763e3e54bd29f24b011d10589";
 
 std::string stats_path(const std::string& id) { return "/containers/" + id + "/stats?stream=false&one-shot=true"; }
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-    return keys;
-}
 
 TEST(DockerFormulas, CpuFromTwoRealSamples) {
     const auto before = CpuCounters::from_sample(fixture_json("docker_stats_1.json"));
@@ -166,7 +161,7 @@ TEST(DockerOptionsTest, FromConfiguration) {
 class FakeDaemon : public ::testing::Test {
 public:
     void SetUp() override {
-        server_ = std::make_unique<test::FakeHttpServer>(socket_path());
+        server_ = std::make_unique<test::HttpServer>(test::UnixSocket{socket_path()});
         server_->set("/version", 200, R"({"ApiVersion":"1.41"})");
         server_->set("/images/" + IMAGE + "/json", 200, test::read_fixture("services/docker_image.json"));
         list({C2, C1});
@@ -194,17 +189,17 @@ public:
     }
     size_t stats_requests() const {
         size_t n = 0;
-        for (const auto& r : server_->requests()) n += r.find("/stats?") != std::string::npos;
+        for (const auto& r : server_->paths()) n += r.find("/stats?") != std::string::npos;
         return n;
     }
     size_t image_requests() const {
         size_t n = 0;
-        for (const auto& r : server_->requests()) n += r.rfind("/images/", 0) == 0;
+        for (const auto& r : server_->paths()) n += r.rfind("/images/", 0) == 0;
         return n;
     }
 
     test::TempDir dir_;
-    std::unique_ptr<test::FakeHttpServer> server_;
+    std::unique_ptr<test::HttpServer> server_;
     test::ManualClock clock_;
 };
 
@@ -216,7 +211,7 @@ TEST_F(FakeDaemon, ReportedFromTheSecondCycle) {
 
     sample(C1, fixture_json("docker_stats_2.json"));
     sample(C2, fixture_json("docker_stats_2.json"));
-    server_->clear_requests();
+    server_->clear();
     clock_.advance(60);
     Json r = collector.docker_containers(url());
     EXPECT_EQ(keys_of(r), (std::vector<std::string>{C2, C1}));  // listing order
@@ -225,7 +220,7 @@ TEST_F(FakeDaemon, ReportedFromTheSecondCycle) {
     EXPECT_NEAR(r[C1]["cpu_percent"].get<double>(), 1.2935413113291705, 1e-12);
     EXPECT_FALSE(r[C1].contains("networks"));
     // One-shot samples, never streamed; the image named by its id.
-    EXPECT_EQ(server_->requests(),
+    EXPECT_EQ(server_->paths(),
               (std::vector<std::string>{"/version", "/containers/json", stats_path(C2), "/images/" + IMAGE + "/json",
                                         stats_path(C1), "/images/" + IMAGE + "/json"}));
 
@@ -376,7 +371,7 @@ TEST_F(FakeDaemon, AddressForms) {
     const char* old = std::getenv("DOCKER_HOST");
     const std::string saved = old ? old : "";
     ::setenv("DOCKER_HOST", url().c_str(), 1);
-    server_->clear_requests();
+    server_->clear();
     DockerCollector collector(clock_);
     collector.docker_containers("");
     EXPECT_EQ(stats_requests(), 2u);
@@ -384,18 +379,18 @@ TEST_F(FakeDaemon, AddressForms) {
     else ::unsetenv("DOCKER_HOST");
 
     // tcp:// speaks plain HTTP to that host and port.
-    test::FakeHttpServer tcp;
+    test::HttpServer tcp;
     tcp.set("/version", 200, "{}");
     tcp.set("/containers/json", 200, "[]");
     EXPECT_EQ(collector.docker_containers("tcp://127.0.0.1:" + std::to_string(tcp.port())), Json::object());
-    EXPECT_EQ(tcp.requests(), (std::vector<std::string>{"/version", "/containers/json"}));
+    EXPECT_EQ(tcp.paths(), (std::vector<std::string>{"/version", "/containers/json"}));
 }
 
 TEST_F(FakeDaemon, CredentialsInTheAddressStayOutOfLogAndTelemetry) {
     test::register_secret("hunter2");
     LogLines lines("debug");
     set_timing_enabled(true);
-    test::FakeHttpServer tcp;
+    test::HttpServer tcp;
     tcp.set("/version", 200, "{}");
     tcp.set("/containers/json", 500, R"({"message":"boom"})");
     const std::string up = "tcp://monitor:hunter2@127.0.0.1:" + std::to_string(tcp.port());
@@ -418,70 +413,19 @@ TEST_F(FakeDaemon, CredentialsInTheAddressStayOutOfLogAndTelemetry) {
 
 // A real dockerd with two running containers of an imported static binary.
 // Skipped where dockerd cannot run (no privileges, no overlay or cgroups).
+test::SharedServer<test::DockerServer> dockerd("dockerd", [] { return std::make_unique<test::DockerServer>(); });
+
 class DockerPeer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            start();
-        } catch (const std::exception& e) {
-            skip_ = e.what();
-            stop();
-        }
-    }
-    static void TearDownTestSuite() { stop(); }
     void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << "dockerd not usable here: " << skip_;
+        server_ = dockerd.get();
+        if (!server_) GTEST_SKIP() << dockerd.skip_reason();
     }
+    std::string socket_url() const { return server_->socket_url(); }
+    std::string cli(std::vector<std::string> args) const { return server_->cli(std::move(args)); }
 
-    static void start() {
-        for (const char* tool : {"/usr/sbin/dockerd", "/usr/bin/docker", "/usr/bin/gcc"})
-            if (!std::filesystem::exists(tool)) throw std::runtime_error(std::string(tool) + " is not installed");
-        if (::geteuid() != 0) throw std::runtime_error("not root");
-        dir_ = std::make_unique<test::TempDir>();
-        const std::string t = dir_->path();
-        daemon_ = std::make_unique<test::ServerProcess>();
-        daemon_->start({"/usr/sbin/dockerd", "--data-root", t + "/data", "--exec-root", t + "/exec", "--pidfile",
-                        t + "/pid", "-H", "unix://" + t + "/docker.sock", "--bridge=none", "--iptables=false"},
-                       -1, t + "/dockerd.log");
-        if (!test::wait_until([] { return cli_ok({"version"}); }, 20))
-            throw std::runtime_error("dockerd did not come up: " + test::read_text(t + "/dockerd.log").substr(0, 2000));
-        dir_->write("busy.c",
-                    "#include <unistd.h>\nint main(void){volatile unsigned long x=0;for(;;){for(unsigned long "
-                    "i=0;i<3000000UL;i++)x+=i;usleep(20000);}}\n");
-        dir_->mkdir("rootfs");
-        test::tool_output({"/usr/bin/gcc", "-static", "-O1", "-o", t + "/rootfs/busy", t + "/busy.c"}, 60);
-        // docker import from a tar stream: tar's output piped by hand.
-        test::tool_output({"tar", "-C", t + "/rootfs", "-cf", t + "/rootfs.tar", "."});
-        cli({"import", t + "/rootfs.tar", "testimg:1"});
-        for (const char* name : {"qv-one", "qv-two"}) cli({"run", "-d", "--network", "none", "--name", name, "testimg:1", "/busy"});
-    }
-    static void stop() {
-        if (daemon_ && daemon_->running()) {
-            cli_ok({"rm", "-f", "qv-one", "qv-two"});
-            daemon_->stop();
-        }
-        daemon_.reset();
-        dir_.reset();
-    }
-    static std::string socket_url() { return "unix://" + dir_->path() + "/docker.sock"; }
-    static std::vector<std::string> argv(std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/docker", "-H", socket_url()});
-        return args;
-    }
-    static std::string cli(std::vector<std::string> args) { return test::tool_output(argv(std::move(args)), 60); }
-    static bool cli_ok(std::vector<std::string> args) {
-        RunOptions o;
-        o.timeout = 20;
-        return run_command(argv(std::move(args)), o).ok();
-    }
-
-    static std::unique_ptr<test::TempDir> dir_;
-    static std::unique_ptr<test::ServerProcess> daemon_;
-    static std::string skip_;
+    test::DockerServer* server_ = nullptr;
 };
-std::unique_ptr<test::TempDir> DockerPeer::dir_;
-std::unique_ptr<test::ServerProcess> DockerPeer::daemon_;
-std::string DockerPeer::skip_;
 
 // Bytes from docker's own size text ("23.54GiB", "316KiB").
 double cli_bytes(std::string text) {
@@ -543,8 +487,7 @@ TEST_F(DockerPeer, StoppedContainerLeavesTheListingThenTheDaemonStops) {
     EXPECT_EQ(r.begin().value()["name"], "qv-one");
 
     // The daemon gone: the error line and an empty object, at once.
-    cli_ok({"rm", "-f", "qv-one", "qv-two"});
-    daemon_->stop();
+    server_->stop();
     start_log_capture();
     const auto begin = std::chrono::steady_clock::now();
     r = collector.docker_containers(socket_url());

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "core/debug.h"
@@ -245,92 +243,22 @@ TEST_F(FakeFail2ban, AvailabilityCheckTimesOut) {
 
 // fail2ban-server with the jails sshd and recidive, two addresses banned in
 // sshd (IPv4 and IPv6) and one failure seen, reached through the fake sudo.
+test::SharedServer<test::Fail2banServer> fail2ban("fail2ban-server", [] { return std::make_unique<test::Fail2banServer>(); });
+
 class Fail2banPeer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            start();
-        } catch (const std::exception& e) {
-            skip_ = e.what();
-            stop();
-        }
-    }
-    static void TearDownTestSuite() { stop(); }
     void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << "fail2ban-server not usable here: " << skip_;
+        server_ = fail2ban.get();
+        if (!server_) GTEST_SKIP() << fail2ban.skip_reason();
         tools_ = std::make_unique<Fail2banTools>();
-        tools_->real_client(conf());
+        tools_->real_client(server_->conf());
     }
     void TearDown() override { tools_.reset(); }
+    std::string own(const std::vector<std::string>& args) const { return server_->own(args); }
 
-    static std::string conf() { return dir_->file("conf"); }
-    static std::string own(const std::vector<std::string>& args, double timeout = 20) {
-        std::vector<std::string> argv = {"/usr/bin/fail2ban-client", "-c", conf()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::tool_output(argv, timeout);
-    }
-    static void start() {
-        if (!std::filesystem::exists("/usr/bin/fail2ban-server") || !std::filesystem::exists("/etc/fail2ban"))
-            throw std::runtime_error("fail2ban is not installed");
-        dir_ = std::make_unique<test::TempDir>();
-        const std::string t = dir_->path();
-        std::filesystem::copy("/etc/fail2ban", conf(), std::filesystem::copy_options::recursive);
-        for (const auto& entry : std::filesystem::directory_iterator(conf() + "/jail.d"))
-            std::filesystem::remove_all(entry.path());
-        dir_->write("conf/fail2ban.local", "[Definition]\nlogtarget = " + t + "/fail2ban.log\nsocket = " + t +
-                                               "/f2b.sock\npidfile = " + t + "/f2b.pid\ndbfile = " + t +
-                                               "/f2b.sqlite3\n");
-        dir_->write("conf/jail.local", "[DEFAULT]\nbackend = polling\nbanaction = dummy[target=" + t +
-                                           "/dummy.bans]\nbanaction_allports = dummy[target=" + t +
-                                           "/dummy.bans]\n[sshd]\nenabled = true\nlogpath = " + t +
-                                           "/auth.log\nmaxretry = 3\n[recidive]\nenabled = true\nlogpath = " + t +
-                                           "/fail2ban.log\n");
-        dir_->write("auth.log", "");
-        dir_->write("fail2ban.log", "");
-        server_ = std::make_unique<test::ServerProcess>();
-        server_->start({"/usr/bin/fail2ban-server", "-f", "-x", "-c", conf()}, -1, t + "/server.log");
-        if (!test::wait_until([] { return std::filesystem::exists(dir_->file("f2b.sock")); }, 15))
-            throw std::runtime_error("no socket: " + test::read_text(t + "/server.log").substr(0, 2000));
-        if (!test::wait_until([] { return test::count_lines(own({"status"}), "sshd") > 0; }, 15))
-            throw std::runtime_error("jails did not start: " + test::read_text(t + "/server.log").substr(0, 2000));
-        own({"set", "sshd", "banip", "192.0.2.1", "2001:db8::7"});
-        // A failure of now (older lines are outside the jail's find time).
-        char stamp[32];
-        const std::time_t now = std::time(nullptr);
-        std::strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", std::localtime(&now));
-        std::ofstream(t + "/auth.log", std::ios::app)
-            << stamp << " host sshd[123]: Failed password for root from 198.51.100.9 port 22 ssh2\n";
-        if (!test::wait_until([] { return test::count_lines(own({"status", "sshd"}), "Currently failed:\t1") > 0; }, 15))
-            throw std::runtime_error("the failure was not seen");
-    }
-    static void stop_server_only() {
-        if (server_ && server_->running()) {
-            RunOptions o;
-            o.timeout = 15;
-            run_command({"/usr/bin/fail2ban-client", "-c", conf(), "stop"}, o);
-            test::wait_until([] { return !server_->running(); }, 5);
-            server_->stop();
-        }
-    }
-    static void stop() {
-        if (server_ && server_->running()) {
-            RunOptions o;
-            o.timeout = 15;
-            run_command({"/usr/bin/fail2ban-client", "-c", conf(), "stop"}, o);
-            test::wait_until([] { return !server_->running(); }, 5);
-        }
-        server_.reset();
-        dir_.reset();
-    }
-
+    test::Fail2banServer* server_ = nullptr;
     std::unique_ptr<Fail2banTools> tools_;
-    static std::unique_ptr<test::TempDir> dir_;
-    static std::unique_ptr<test::ServerProcess> server_;
-    static std::string skip_;
 };
-std::unique_ptr<test::TempDir> Fail2banPeer::dir_;
-std::unique_ptr<test::ServerProcess> Fail2banPeer::server_;
-std::string Fail2banPeer::skip_;
 
 TEST_F(Fail2banPeer, MatchesWhatFail2banSays) {
     Fail2banCache cache;
@@ -362,7 +290,7 @@ TEST_F(Fail2banPeer, ServerStops) {
     test::ManualClock clock;
     Json before = fail2ban_metrics_cached(cache, clock);
     ASSERT_TRUE(before.contains("jails"));
-    stop_server_only();
+    server_->stop();
     clock.advance(30);
     EXPECT_EQ(fail2ban_metrics_cached(cache, clock), before);
     clock.advance(30);

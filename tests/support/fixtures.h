@@ -14,7 +14,10 @@ namespace qv::test {
 
 // The path of `rel` under tests/fixtures/ ("storage/smartctl/version.txt").
 inline std::string fixture_path(const std::string& rel) {
-    return std::string(QV_SOURCE_DIR) + "/tests/fixtures/" + rel;
+    std::string path = QV_SOURCE_DIR;
+    path += "/tests/fixtures/";
+    path += rel;
+    return path;
 }
 
 // A file's whole content; "" when it cannot be read.

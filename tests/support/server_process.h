@@ -1,11 +1,13 @@
 #pragma once
 // Real servers on loopback that the tests start as child processes:
+//   socket_address() the sockaddr of an IPv4 or IPv6 address text and a port
 //   free_port()     a port that is free for TCP and UDP on 127.0.0.1 and ::1
 //   tcp_connects()  whether something accepts connections on ip:port
 //   wait_until()    polls a condition until it holds or time runs out
 //   ServerProcess   a long-lived child in its own process group
-//   LoopbackServer  a base for a server on a free port of 127.0.0.1, started
-//                   and waited for until it answers
+//   LocalServer     a base for a server with a scratch directory, started and
+//                   waited for until it is ready
+//   LoopbackServer  the same for a server on a free port of 127.0.0.1
 // A ServerProcess dies with the test process (PR_SET_PDEATHSIG: with the
 // thread that started it, so start it from a thread that outlives it) and is
 // stopped by its destructor. support/shared_server.h starts one once per test
@@ -33,6 +35,23 @@
 
 namespace qv::test {
 
+// The socket address of `ip` (IPv4 or IPv6 text) and `port`; its length.
+inline socklen_t socket_address(const std::string& ip, int port, sockaddr_storage& ss) {
+    ss = sockaddr_storage{};
+    if (ip.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+        return sizeof *a;
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    return sizeof *a;
+}
+
 namespace detail {
 
 inline bool can_bind(int family, int type, int port) {
@@ -40,21 +59,10 @@ inline bool can_bind(int family, int type, int port) {
     if (fd < 0) return false;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool ok;
-    if (family == AF_INET) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    } else {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        a.sin6_addr = in6addr_loopback;
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_storage ss;
+    socklen_t len = socket_address(family == AF_INET6 ? "::1" : "127.0.0.1", port, ss);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
     close(fd);
     return ok;
 }
@@ -172,31 +180,14 @@ private:
 
 // Whether a plain (blocking) TCP connection to ip:port succeeds.
 inline bool tcp_connects(const std::string& ip, int port) {
-    sockaddr_storage ss{};
-    socklen_t len;
-    int family;
-    if (ip.find(':') != std::string::npos) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-        len = sizeof *a;
-        family = AF_INET6;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-        len = sizeof *a;
-        family = AF_INET;
-    }
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss;
+    socklen_t len = socket_address(ip, port, ss);
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
     close(fd);
     return ok;
 }
-
 
 // Polls `ready` every 20 ms for up to `seconds`; true as soon as it holds.
 inline bool wait_until(const std::function<bool()>& ready, double seconds = 10.0) {
@@ -208,28 +199,40 @@ inline bool wait_until(const std::function<bool()>& ready, double seconds = 10.0
     return ready();
 }
 
-// A server listening on a free port of 127.0.0.1, with a scratch directory
-// of its own (its standard error goes to stderr.log there).
-class LoopbackServer {
+// A server process of the test's own with a scratch directory (its standard
+// error goes to stderr.log there). Derived classes start it in their
+// constructor with launch(); it stops when they are destroyed.
+class LocalServer {
 public:
-    int port() const { return port_; }
     const TempDir& dir() const { return dir_; }
     ServerProcess& process() { return process_; }
     void stop() { process_.stop(); }
 
 protected:
-    // Starts argv and waits up to `seconds` until `ready` holds (by default,
-    // until the port takes connections). Throws, with the server's standard
-    // error, when it does not get there or ends first.
-    void launch(const std::vector<std::string>& argv, std::function<bool()> ready = {}, double seconds = 10.0) {
-        if (!ready) ready = [this] { return tcp_connects("127.0.0.1", port_); };
+    // Starts argv and waits up to `seconds` until `ready` holds. Throws, with
+    // the server's standard error, when it does not get there or ends first.
+    void launch(const std::vector<std::string>& argv, const std::function<bool()>& ready, double seconds = 10.0) {
         process_.start(argv, -1, dir_.file("stderr.log"));
         if (!wait_until([&] { return ready() || !process_.running(); }, seconds) || !process_.running())
-            throw std::runtime_error(argv[0] + " did not start: " + read_text(dir_.file("stderr.log")));
+            throw std::runtime_error(argv[0] + " did not start: " + read_text(dir_.file("stderr.log")).substr(0, 2000));
     }
     TempDir dir_;
-    int port_ = free_port();
     ServerProcess process_;
+};
+
+// A server listening on a free port of 127.0.0.1.
+class LoopbackServer : public LocalServer {
+public:
+    int port() const { return port_; }
+
+protected:
+    // Starts argv and waits until `ready` holds (by default, until the port
+    // takes connections).
+    void launch(const std::vector<std::string>& argv, std::function<bool()> ready = {}, double seconds = 10.0) {
+        if (!ready) ready = [this] { return tcp_connects("127.0.0.1", port_); };
+        LocalServer::launch(argv, ready, seconds);
+    }
+    int port_ = free_port();
 };
 
 }  // namespace qv::test

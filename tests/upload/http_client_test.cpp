@@ -1,21 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "net/gzip.h"
 #include "net/http_client.h"
-#include "upload/api_peer.h"
-#include "upload/peers.h"
+#include "support/http_server.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace qv::net {
 namespace {
 
-using test::ApiPeer;
+using test::HttpServer;
 using test::Reply;
 
 TEST(Gzip, RoundTripIsAValidRfc1952Member) {
@@ -56,15 +54,11 @@ TEST(Gzip, KeptWriterGivesTheBytesOfAFreshStream) {
     }
 }
 
-std::string url_of(const ApiPeer& peer, const std::string& path = "/x") {
-    return "http://127.0.0.1:" + std::to_string(peer.port()) + path;
-}
-
 TEST(HttpClient, SendsExactlyTheGivenHeadersInOrder) {
-    ApiPeer peer;
+    HttpServer peer;
     HttpRequest r;
     r.method = "POST";
-    r.url = url_of(peer, "/collect");
+    r.url = peer.url("/collect");
     r.body = std::string("\x1f\x8b binary \0 body", 16);
     r.headers = {{"Host", "example.test"},
                  {"Content-Type", "application/json"},
@@ -91,8 +85,8 @@ TEST(HttpClient, SendsExactlyTheGivenHeadersInOrder) {
 }
 
 TEST(HttpClient, GetWithoutHeadersSendsOnlyHost) {
-    ApiPeer peer({}, [](const auto&, int) { return Reply::text("hello", 404); });
-    auto resp = http_get(url_of(peer, "/status?x=1"), 2);
+    HttpServer peer({}, [](const auto&, int) { return Reply::text("hello", 404); });
+    auto resp = http_get(peer.url("/status?x=1"), 2);
     ASSERT_TRUE(resp.ok) << resp.error;
     EXPECT_EQ(resp.status, 404);  // any status is a completed exchange
     EXPECT_EQ(resp.body, "hello");
@@ -101,10 +95,10 @@ TEST(HttpClient, GetWithoutHeadersSendsOnlyHost) {
 }
 
 TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
-    ApiPeer peer;
+    HttpServer peer;
     for (const std::string& bad : std::vector<std::string>{"a\r\nX-Evil: 1", "a\nb", std::string("a\0b", 3)}) {
         HttpRequest r;
-        r.url = url_of(peer);
+        r.url = peer.url("/x");
         r.headers = {{"Authorization", "Bearer " + bad}};
         auto resp = http_request(r);
         EXPECT_FALSE(resp.ok);
@@ -130,13 +124,13 @@ TEST(HttpClient, FailuresComeBackAsErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ApiPeer peer({}, [&](const auto&, int) {
+        HttpServer peer({}, [&](const auto&, int) {
             Reply r = Reply::of(c.kind);
             r.delay = c.delay;
             return r;
         });
         HttpRequest r;
-        r.url = url_of(peer);
+        r.url = peer.url("/x");
         r.timeout = 1;
         auto start = std::chrono::steady_clock::now();
         auto resp = http_request(r);
@@ -160,9 +154,9 @@ TEST(HttpClient, RefusedConnectionIsNotConnected) {
 
 TEST(HttpClient, ReplyAtTheCapIsReadWholeAndOneByteMoreFails) {
     std::string body(1000, 'a');
-    ApiPeer peer({}, [&](const auto&, int) { return Reply::text(body, 200); });
+    HttpServer peer({}, [&](const auto&, int) { return Reply::text(body, 200); });
     HttpRequest r;
-    r.url = url_of(peer);
+    r.url = peer.url("/x");
     r.max_reply = 1000;
     auto resp = http_request(r);
     ASSERT_TRUE(resp.ok) << resp.error;
@@ -174,7 +168,7 @@ TEST(HttpClient, ReplyAtTheCapIsReadWholeAndOneByteMoreFails) {
 }
 
 TEST(HttpClient, PinnedAddressIsUsedWithoutALookUp) {
-    ApiPeer peer;
+    HttpServer peer;
     HttpRequest r;
     // The name does not resolve anywhere; the pinned address is used instead.
     r.url = "http://no-such-host.invalid:" + std::to_string(peer.port()) + "/p";
@@ -196,7 +190,7 @@ TEST(HttpClient, PinnedAddressIsUsedWithoutALookUp) {
 TEST(HttpClient, NothingOfOneRequestCarriesOverToTheNext) {
     // Requests of one thread share a kept libcurl handle: no option, header,
     // method or pinned address of one request may reach the next.
-    ApiPeer peer;
+    HttpServer peer;
     const std::string url = "http://qv-pin-test.invalid:" + std::to_string(peer.port()) + "/p";
     HttpRequest pinned;
     pinned.method = "POST";
@@ -217,7 +211,7 @@ TEST(HttpClient, NothingOfOneRequestCarriesOverToTheNext) {
     EXPECT_EQ(peer.count(), 1u);
 
     // A plain GET after the POST: no method, body or header of the POST.
-    resp = http_get(url_of(peer, "/after"), 2);
+    resp = http_get(peer.url("/after"), 2);
     ASSERT_TRUE(resp.ok) << resp.error;
     ASSERT_EQ(peer.count(), 2u);
     auto got = peer.requests()[1];
@@ -225,7 +219,7 @@ TEST(HttpClient, NothingOfOneRequestCarriesOverToTheNext) {
     EXPECT_EQ(got.body, "");
 
     // Each request has its own connection.
-    resp = http_get(url_of(peer, "/again"), 2);
+    resp = http_get(peer.url("/again"), 2);
     ASSERT_TRUE(resp.ok) << resp.error;
     EXPECT_EQ(peer.count(), 3u);
     EXPECT_EQ(peer.connections(), 3);
@@ -233,35 +227,17 @@ TEST(HttpClient, NothingOfOneRequestCarriesOverToTheNext) {
 
 TEST(HttpClient, TalksOverAUnixSocket) {
     test::TempDir dir;
-    std::string path = dir.file("api.sock");
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    std::string head;
-    std::thread server([&] {
-        int c = ::accept(fd, nullptr, nullptr);
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            head.append(buf, static_cast<size_t>(n));
-        }
-        std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]";
-        ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        ::close(c);
-    });
+    const std::string path = dir.file("api.sock");
+    HttpServer server(test::UnixSocket{path});
+    server.set("/containers/json", 200, "[]");
     HttpRequest r;
     r.url = "http://localhost/containers/json";
     r.unix_socket = path;
     auto resp = http_request(r);
-    server.join();
-    ::close(fd);
     ASSERT_TRUE(resp.ok) << resp.error;
     EXPECT_EQ(resp.body, "[]");
-    EXPECT_EQ(head.rfind("GET /containers/json HTTP/1.1\r\n", 0), 0u);
+    ASSERT_EQ(server.count(), 1u);
+    EXPECT_EQ(server.requests()[0].raw_head.rfind("GET /containers/json HTTP/1.1\r\n", 0), 0u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "net/gzip.h"
 #include "net/system_resolver.h"
 #include "support/log_capture.h"
-#include "upload/api_peer.h"
+#include "support/http_server.h"
 #include "upload/peers.h"
 #include "upload/synchronizer.h"
 #include "upload/synchronizer_access.h"
@@ -31,7 +31,7 @@
 namespace qv {
 namespace {
 
-using test::ApiPeer;
+using test::HttpServer;
 using test::LogLines;
 using test::RecordedRequest;
 using test::Reply;
@@ -93,7 +93,7 @@ Json config_request(const StaticData& sd) {
 
 TEST(SynchronizerWire, RequestBytesHeadersAndGzipBody) {
     LogLines logs;
-    ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(3, 5)}}); });
+    HttpServer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(3, 5)}}); });
     Harness h(peer.port());
 
     Json config = *h.sync->get_config();
@@ -129,7 +129,7 @@ TEST(SynchronizerWire, RequestBytesHeadersAndGzipBody) {
 }
 
 TEST(SynchronizerWire, UnusualSampleValuesStillGiveReadableJson) {
-    ApiPeer peer;
+    HttpServer peer;
     Harness h(peer.port());
     Json sample = {{"nan", std::nan("")}, {"inf", INFINITY}, {"bytes", std::string("ok\xff\xfe", 4)}};
     h.sync->send_metrics(sample);
@@ -170,7 +170,7 @@ TEST(SynchronizerWire, MalformedApiUrlFailsEveryAttemptWithoutALookUp) {
 
 TEST(SynchronizerRetry, LinearBackOffAfterEveryFailedAttempt) {
     LogLines logs;
-    ApiPeer peer({}, [](const RecordedRequest& r, int) {
+    HttpServer peer({}, [](const RecordedRequest& r, int) {
         if (r.path == "/collect") return Reply::json({{"config", quick_config(3, 0.25)}});
         return Reply::text("boom", 500);
     });
@@ -202,7 +202,7 @@ TEST(SynchronizerRetry, DefaultScheduleIsFiveTenFifteenSeconds) {
     // With the initial settings the waits are 5, 10 and 15 s; a stop during
     // the first wait ends the request at once.
     LogLines logs;
-    ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::text("nope", 401); });
+    HttpServer peer({}, [](const RecordedRequest&, int) { return Reply::text("nope", 401); });
     Harness h(peer.port());
     auto start = Clock::now();
     auto result = std::async(std::launch::async, [&] { return h.sync->send_packages({{"p", 1}}); });
@@ -218,7 +218,7 @@ TEST(SynchronizerRetry, DefaultScheduleIsFiveTenFifteenSeconds) {
 }
 
 TEST(SynchronizerRetry, RetryZeroSendsNothing) {
-    ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(0, 1)}}); });
+    HttpServer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(0, 1)}}); });
     Harness h(peer.port());
     h.sync->get_config();
     ASSERT_EQ(peer.count(), 1u);
@@ -231,7 +231,7 @@ TEST(SynchronizerRetry, RetryZeroSendsNothing) {
 
 TEST(SynchronizerRetry, GetConfigReturnsAfterItsAttemptsWhenTheApiIsDown) {
     LogLines logs;
-    auto peer = std::make_unique<ApiPeer>(ApiPeer::Options{}, [](const RecordedRequest&, int) {
+    auto peer = std::make_unique<HttpServer>(HttpServer::Options{}, [](const RecordedRequest&, int) {
         return Reply::json({{"config", quick_config(2, 0.05, 1, nullptr)}});
     });
     Harness h(peer->port());
@@ -251,7 +251,7 @@ TEST(SynchronizerRetry, GetConfigReturnsAfterItsAttemptsWhenTheApiIsDown) {
 }
 
 TEST(SynchronizerRetry, StopEndsABackOffWaitAtOnce) {
-    ApiPeer peer({}, [](const RecordedRequest& r, int) {
+    HttpServer peer({}, [](const RecordedRequest& r, int) {
         if (r.path == "/collect") return Reply::json({{"config", quick_config(3, 30)}});
         return Reply::of(Reply::Kind::reset);
     });
@@ -310,7 +310,7 @@ TEST(SynchronizerReplies, BadRepliesNeverEndAThread) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogLines logs;
-        ApiPeer peer({}, [&](const RecordedRequest&, int index) {
+        HttpServer peer({}, [&](const RecordedRequest&, int index) {
             if (index == 0) return Reply::json({{"config", quick_config(2, 0.05, 1)}});
             return c.reply;
         });
@@ -336,7 +336,7 @@ TEST(SynchronizerReplies, BadRepliesNeverEndAThread) {
 
 TEST(SynchronizerReplies, ConfigurationWithoutEnabledIsFetchedAgain) {
     std::atomic<int> n{0};
-    ApiPeer peer({}, [&](const RecordedRequest&, int) {
+    HttpServer peer({}, [&](const RecordedRequest&, int) {
         ++n;
         return Reply::json({{"config", {{"interval", 30}}}});
     });
@@ -349,7 +349,7 @@ TEST(SynchronizerReplies, ConfigurationWithoutEnabledIsFetchedAgain) {
 TEST(SynchronizerConfig, AnUnchangedConfigurationKeepsTheSharedCopy) {
     std::atomic<int> interval{30};
     std::atomic<bool> as_float{false};
-    ApiPeer peer({}, [&](const RecordedRequest&, int) {
+    HttpServer peer({}, [&](const RecordedRequest&, int) {
         Json value = as_float ? Json(static_cast<double>(interval.load())) : Json(interval.load());
         return Reply::json({{"config", {{"enabled", true}, {"interval", value}}}});
     });
@@ -407,7 +407,7 @@ TEST(RequestOptions, BadValuesFallBackToTheDefaultsAndAbsurdOnesAreClamped) {
 
 TEST(SynchronizerReplies, WrongRequestOptionsStillUpload) {
     LogLines logs;
-    ApiPeer peer({}, [](const RecordedRequest&, int index) {
+    HttpServer peer({}, [](const RecordedRequest&, int index) {
         if (index == 0)
             return Reply::json({{"config", {{"enabled", true}, {"request_options", {{"retry", "many"}, {"retry_interval", -3}, {"timeout", "x"}}}}}});
         return Reply::json({{"config", quick_config(1, 1)}});
@@ -421,8 +421,6 @@ TEST(SynchronizerReplies, WrongRequestOptionsStillUpload) {
 
 // --- per-host token ---------------------------------------------------------
 
-std::string read_file(const std::string& p) { return test::read_text(p); }
-
 std::vector<std::string> dir_entries(const std::string& dir) {
     std::vector<std::string> out;
     for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -432,7 +430,7 @@ std::vector<std::string> dir_entries(const std::string& dir) {
 
 TEST(SynchronizerToken, ReplyTokenIsSavedAtomicallyAndUsedFromThenOn) {
     LogLines logs;
-    ApiPeer peer({}, [](const RecordedRequest&, int) {
+    HttpServer peer({}, [](const RecordedRequest&, int) {
         return Reply::json({{"config", quick_config(1, 1)}, {"token", "host-token-1"}});
     });
     Harness h(peer.port());
@@ -442,8 +440,8 @@ TEST(SynchronizerToken, ReplyTokenIsSavedAtomicallyAndUsedFromThenOn) {
     ASSERT_EQ(::link(h.token_path.c_str(), old_link.c_str()), 0);
 
     h.sync->get_config();
-    EXPECT_EQ(read_file(h.token_path), "host-token-1");
-    EXPECT_EQ(read_file(old_link), "tok0");
+    EXPECT_EQ(test::read_text(h.token_path), "host-token-1");
+    EXPECT_EQ(test::read_text(old_link), "tok0");
     struct stat st {};
     ASSERT_EQ(::stat(h.token_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -469,14 +467,14 @@ TEST(SynchronizerToken, TokensThatAreNotOneLineOfTextAreIgnored) {
                             Json(std::string(1 << 20, 'a')), Json(std::string(upload::MAX_TOKEN_LENGTH + 1, 'a'))}) {
         SCOPED_TRACE(bad.dump());
         LogLines logs;
-        ApiPeer peer({}, [&](const RecordedRequest&, int) {
+        HttpServer peer({}, [&](const RecordedRequest&, int) {
             return Reply::json({{"config", quick_config(1, 1)}, {"token", bad}});
         });
         Harness h(peer.port());
         h.sync->get_config();
         EXPECT_EQ(h.sync->config(), quick_config(1, 1));  // the configuration is still taken
         EXPECT_EQ(h.sync->token(), "tok0");
-        EXPECT_EQ(read_file(h.token_path), "tok0");
+        EXPECT_EQ(test::read_text(h.token_path), "tok0");
         EXPECT_TRUE(logs.contains("Ignoring per-host token"));
         EXPECT_FALSE(logs.contains("Received per-host token"));
     }
@@ -484,7 +482,7 @@ TEST(SynchronizerToken, TokensThatAreNotOneLineOfTextAreIgnored) {
 
 TEST(SynchronizerToken, RequestInBackOffKeepsTheTokenItStartedWith) {
     std::atomic<int> collects{0};
-    ApiPeer peer({}, [&](const RecordedRequest& r, int) {
+    HttpServer peer({}, [&](const RecordedRequest& r, int) {
         if (r.path == "/packages") return Reply::text("later", 503);
         if (collects++ == 0) return Reply::json({{"config", quick_config(2, 0.4)}});
         return Reply::json({{"config", quick_config(2, 0.4)}, {"token", "fresh"}});
@@ -588,7 +586,7 @@ TEST(SynchronizerToken, OtherWriteErrorsAreLoggedAndTheTokenKept) {
 // --- the uploader thread ------------------------------------------------------
 
 TEST(SynchronizerThread, AsksForAConfigurationFirstThenSendsQueuedItems) {
-    ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(1, 0.05)}}); });
+    HttpServer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(1, 0.05)}}); });
     Harness h(peer.port());
     h.sync->start();
     ASSERT_TRUE(peer.wait_for(1));
@@ -611,7 +609,7 @@ TEST(SynchronizerThread, AsksForAConfigurationFirstThenSendsQueuedItems) {
 }
 
 TEST(SynchronizerThread, ConfigurationRequestsCarryTheCurrentCapabilities) {
-    ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(1, 0.05, 2, nullptr)}}); });
+    HttpServer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(1, 0.05, 2, nullptr)}}); });
     Harness h(peer.port());
     h.sync->get_config();
     h.static_data->set_capabilities({{"docker", true}}, Json::object());
@@ -625,7 +623,7 @@ TEST(SynchronizerThread, ConfigurationRequestsCarryTheCurrentCapabilities) {
 TEST(SynchronizerThread, QueueStaysBoundedThroughAnOutageAndTheNewestItemsFollow) {
     LogLines logs("info");
     std::atomic<bool> api_down{true};
-    ApiPeer peer({}, [&](const RecordedRequest&, int) {
+    HttpServer peer({}, [&](const RecordedRequest&, int) {
         // The first request hangs while the API is "down"; the thread is stuck in it.
         while (api_down) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return Reply::json({{"config", quick_config(1, 0.05, 30)}});
@@ -648,7 +646,7 @@ TEST(SynchronizerThread, QueueStaysBoundedThroughAnOutageAndTheNewestItemsFollow
 }
 
 TEST(SynchronizerThread, DestroyingARunningSynchronizerStopsItsThread) {
-    ApiPeer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(1, 0.05)}}); });
+    HttpServer peer({}, [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(1, 0.05)}}); });
     auto start = Clock::now();
     {
         Harness h(peer.port());
@@ -662,7 +660,7 @@ TEST(SynchronizerStop, StopAbandonsATransferInProgress) {
     // The server takes the request and says nothing; the time-out is long.
     Reply silent = Reply::text("{}", 200);
     silent.delay = 30;
-    ApiPeer peer({}, [&](const RecordedRequest& r, int) {
+    HttpServer peer({}, [&](const RecordedRequest& r, int) {
         if (r.path == "/collect") return Reply::json({{"config", quick_config(3, 30, 20)}});
         return silent;
     });
@@ -684,7 +682,7 @@ TEST(SynchronizerStop, StopAbandonsATransferInProgress) {
 
 TEST(SynchronizerRetry, BackOffHasAFloor) {
     LogLines logs;
-    ApiPeer peer({}, [](const RecordedRequest& r, int) {
+    HttpServer peer({}, [](const RecordedRequest& r, int) {
         if (r.path == "/collect") return Reply::json({{"config", quick_config(2, 0)}});
         return Reply::text("busy", 503);
     });
@@ -722,7 +720,7 @@ TEST(SynchronizerConfig, OneImmutableConfigurationIsSharedNotCopied) {
     while (many.size() < (4u << 20)) many += "{},";
     many.back() = ']';
     std::atomic<bool> big{true};
-    ApiPeer peer({}, [&](const RecordedRequest&, int) {
+    HttpServer peer({}, [&](const RecordedRequest&, int) {
         if (big) return Reply::text(R"({"config": {"enabled": true, "x": )" + many + "}}", 200);
         return Reply::json({{"config", quick_config(1, 0.05)}});
     });
@@ -754,7 +752,7 @@ TEST(SynchronizerConfig, OneImmutableConfigurationIsSharedNotCopied) {
 
 TEST(SynchronizerToken, ALinkedTokenFileIsReplacedWhereItLeads) {
     LogLines logs;
-    ApiPeer peer({}, [](const RecordedRequest&, int) {
+    HttpServer peer({}, [](const RecordedRequest&, int) {
         return Reply::json({{"config", quick_config(1, 1)}, {"token", "host-token-2"}});
     });
     Harness h(peer.port());
@@ -766,15 +764,15 @@ TEST(SynchronizerToken, ALinkedTokenFileIsReplacedWhereItLeads) {
 
     h.sync->get_config();
     EXPECT_TRUE(std::filesystem::is_symlink(h.token_path)) << "the link is kept";
-    EXPECT_EQ(read_file(target), "host-token-2");
+    EXPECT_EQ(test::read_text(target), "host-token-2");
     EXPECT_TRUE(logs.contains("Token swapped successfully"));
 }
 
 TEST(SynchronizerWire, LocalhostIsLookedUpByTheSystemResolverAndPinned) {
     // Another loopback address than the one libcurl would pick for localhost.
-    test::ApiPeerOptions listen_on;
+    test::HttpServerOptions listen_on;
     listen_on.listen = "127.0.0.2";
-    ApiPeer peer(listen_on,
+    HttpServer peer(listen_on,
                  [](const RecordedRequest&, int) { return Reply::json({{"config", quick_config(1, 0.05)}}); });
     test::TempDir dir;
     SynchronizerOptions o;

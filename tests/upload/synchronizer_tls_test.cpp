@@ -11,14 +11,15 @@
 #include <thread>
 
 #include "support/log_capture.h"
-#include "upload/api_peer.h"
+#include "support/shared_server.h"
+#include "support/http_server.h"
 #include "upload/peers.h"
 #include "upload/synchronizer.h"
 
 namespace qv {
 namespace {
 
-using test::ApiPeer;
+using test::HttpServer;
 using test::DevApi;
 using test::DevApiOptions;
 using test::Dnsmasq;
@@ -41,18 +42,18 @@ int line_of(const LogLines& logs, const std::string& text) {
     return -1;
 }
 
+// api.test at 127.0.0.1 and ::1, for the whole program.
+test::SharedServer<Dnsmasq> dnsmasq("dnsmasq", [] { return std::make_unique<Dnsmasq>(); });
+
 class SynchronizerTls : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!dnsmasq.get()) GTEST_SKIP() << dnsmasq.skip_reason();
         ca_ = test::make_test_ca(certs_.path(), {"api.test"});
-        dns_ = std::make_unique<Dnsmasq>();
-        servers_ = std::make_unique<ScopedDnsServers>(dns_->servers());
+        servers_ = std::make_unique<ScopedDnsServers>(dnsmasq->servers());
         token_path_ = dir_.write("TOKEN", "tok0");
     }
-    void TearDown() override {
-        servers_.reset();
-        dns_.reset();
-    }
+    void TearDown() override { servers_.reset(); }
 
     std::unique_ptr<Synchronizer> make(int port, const std::string& host = "api.test", std::string bundle = "") {
         SynchronizerOptions o;
@@ -76,7 +77,6 @@ protected:
 
     TempDir dir_, certs_;
     test::TestCa ca_;
-    std::unique_ptr<Dnsmasq> dns_;
     std::unique_ptr<ScopedDnsServers> servers_;
     std::string token_path_;
     SynchronizationQueue queue_;
@@ -122,7 +122,7 @@ TEST_F(SynchronizerTls, TalksToTheRealApiOverIpv4WithItsOwnLookUp) {
 TEST_F(SynchronizerTls, RefusingIpv4FallsBackToIpv6) {
     LogLines logs;
     int port = test::free_port();  // free on 127.0.0.1 too: IPv4 connections are refused
-    ApiPeer peer({"::1", port, ca_.server_pem, ca_.server_key});
+    HttpServer peer({"::1", port, ca_.server_pem, ca_.server_key});
     auto sync = make(port);
     sync->send_metrics({{"s", 1}});
     ASSERT_EQ(peer.count(), 1u);
@@ -146,12 +146,11 @@ TEST_F(SynchronizerTls, OnlyTheFirstAddressOfAFamilyIsTried) {
     // api.test has two A records; dnsmasq answers them in the order given.
     // Whatever the order, only one IPv4 address is tried before IPv6.
     servers_.reset();
-    dns_ = std::make_unique<Dnsmasq>(std::vector<std::string>{"address=/api.test/127.0.0.9", "address=/api.test/127.0.0.1",
-                                                              "address=/api.test/::1"});
-    servers_ = std::make_unique<ScopedDnsServers>(dns_->servers());
+    Dnsmasq two_a({"address=/api.test/127.0.0.9", "address=/api.test/127.0.0.1", "address=/api.test/::1"});
+    servers_ = std::make_unique<ScopedDnsServers>(two_a.servers());
     LogLines logs;
     int port = test::free_port();
-    ApiPeer peer({"::1", port, ca_.server_pem, ca_.server_key});
+    HttpServer peer({"::1", port, ca_.server_pem, ca_.server_key});
     auto sync = make(port);
     sync->send_metrics({{"s", 1}});
     EXPECT_EQ(peer.count(), 1u);
@@ -177,8 +176,8 @@ TEST_F(SynchronizerTls, UntrustedCertificatesNeverCarryARequest) {
         SCOPED_TRACE(c.name);
         LogLines logs;
         int port = test::free_port();
-        ApiPeer v4({"127.0.0.1", port, c.cert, c.key});
-        ApiPeer v6({"::1", port, c.cert, c.key});
+        HttpServer v4({"127.0.0.1", port, c.cert, c.key});
+        HttpServer v6({"::1", port, c.cert, c.key});
         auto sync = make(port, "api.test", c.bundle);
         first_attempt_then_stop(*sync, logs);
         EXPECT_EQ(v4.count() + v6.count(), 0u);  // no request was sent over either handshake

@@ -13,7 +13,7 @@
 #include "agent/collectors.h"
 #include "core/options.h"
 #include "support/log_capture.h"
-#include "upload/api_peer.h"
+#include "support/http_server.h"
 #include "upload/peers.h"
 #include "virt/proxmox.h"
 
@@ -31,7 +31,7 @@ struct Server {
     test::TestCa ca = test::make_test_ca(dir.path(), {"localhost", "127.0.0.1"});
     std::mutex mutex;
     std::map<std::string, test::Reply> replies;
-    test::ApiPeer peer{{"127.0.0.1", 0, ca.server_pem, ca.server_key},
+    test::HttpServer peer{{"127.0.0.1", 0, ca.server_pem, ca.server_key},
                        [this](const test::RecordedRequest& r, int) {
                            std::lock_guard<std::mutex> lock(mutex);
                            auto it = replies.find(r.path);

@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/options.h"
 #include "core/subprocess_utils.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "virt/domain_uptime.h"
@@ -29,8 +30,7 @@
 namespace qv::virt {
 namespace {
 
-const std::string FIXTURES = std::string(QV_SOURCE_DIR) + "/tests/fixtures/virt";
-const std::string NODE_URI = "test://" + FIXTURES + "/node.xml";
+const std::string NODE_URI = "test://" + test::fixture_path("virt/node.xml");
 
 std::string virsh(const std::string& uri, std::vector<std::string> args) {
     std::vector<std::string> cmd = {"virsh", "-c", uri};
@@ -344,7 +344,7 @@ TEST(QemuStates, NamesByNumber) {
 // Domain description
 
 TEST(DomainDevices, CapturedDescriptions) {
-    auto text = [](const std::string& f) { return read_file(FIXTURES + "/" + f).value_or(""); };
+    auto text = [](const std::string& f) { return test::read_fixture("virt/" + f); };
     auto plain = parse_domain_devices(text("dumpxml_test_default.xml"));
     EXPECT_EQ(plain.disks, std::vector<std::string>{"vda"});
     EXPECT_EQ(plain.interfaces, std::vector<std::string>{"testnet0"});

@@ -1,23 +1,39 @@
 #pragma once
-// A scriptable HTTP/1.1 server on loopback for the uploader tests: records
-// the raw bytes of every request and answers each one as the test's script
-// says (a status and body, a delay, a reset connection, an endless body...).
-// Optional TLS with a certificate and key given as PEM files. Each connection
-// is served on a thread of its own; the server stops in its destructor and
-// never waits on a client for more than a few seconds.
+// The one HTTP/1.1 test server: on loopback TCP (127.0.0.1 or ::1, optional
+// TLS with a certificate and key given as PEM files) or on a unix socket. It
+// records the raw bytes of every request and answers each one:
+//   1. a path (with its query) put in the table with set() gets that reply;
+//   2. any other path goes to the script, when the server has one;
+//   3. without a script, a server that was given a table answers a 404
+//      ({"message":"page not found"}), one without a table the plain Reply().
+// A reply may also wait, reset or close the connection, or send an endless
+// or a dripping body. Each connection is served on a thread of its own; the
+// server stops in its destructor and never waits on a client for more than a
+// few seconds.
+//
+//   test::HttpServer api;                                   // 200 and a configuration to every request
+//   test::HttpServer echo({}, [](const test::RecordedRequest& r, int index) { return test::Reply::text(r.path, 200); });
+//   test::HttpServer docker(test::UnixSocket{dir.file("docker.sock")});
+//   docker.set("/version", 200, R"({"ApiVersion":"1.41"})");
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <list>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -27,17 +43,18 @@
 
 #include "core/json.h"
 #include "net/gzip.h"
+#include "support/server_process.h"
 
 namespace qv::test {
 
 struct RecordedRequest {
-    std::string raw_head;  // request line and headers, as received
+    std::string raw_head;  // request line and headers, as received (each line with its CRLF)
     std::string method;
-    std::string path;
+    std::string path;                                          // with the query
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;                                          // raw (compressed) body
     std::string sni;                                           // server name sent by a TLS client
-    std::string peer;                                          // address the client came from
+    std::string peer;                                          // address the client came from ("" on a unix socket)
     double at = 0;                                             // seconds since the server started
 
     std::string header(const std::string& name) const {
@@ -50,23 +67,27 @@ struct RecordedRequest {
         for (const auto& h : headers) out.push_back(h.first);
         return out;
     }
+    // The body, gunzipped and parsed (the uploader's requests).
     Json json() const { return Json::parse(net::gzip_decompress(body)); }
 };
 
 struct Reply {
-    enum class Kind { normal, reset, close, endless, slow_drip };
+    enum class Kind {
+        normal,     // status, headers and body
+        reset,      // the connection reset without a reply
+        close,      // the connection closed without a reply
+        endless,    // a head, then up to 64 MiB of body without an end
+        slow_drip,  // a body of 1000 bytes announced, one byte each 50 ms
+    };
     Kind kind = Kind::normal;
     int status = 200;
     std::string body = R"({"config": {"enabled": true, "interval": 60}})";
     double delay = 0;  // seconds to wait before answering
-    std::vector<std::pair<std::string, std::string>> extra_headers;
+    // Sent after "Content-Type: application/json", which they replace when
+    // they name a Content-Type of their own.
+    std::vector<std::pair<std::string, std::string>> headers;
 
-    static Reply json(const Json& j, int status = 200) {
-        Reply r;
-        r.status = status;
-        r.body = j.dump();
-        return r;
-    }
+    static Reply json(const Json& j, int status = 200) { return text(j.dump(), status); }
     static Reply text(std::string body, int status) {
         Reply r;
         r.status = status;
@@ -78,80 +99,100 @@ struct Reply {
         r.kind = k;
         return r;
     }
+    static Reply not_found() { return text(R"({"message":"page not found"})", 404); }
 };
 
-struct ApiPeerOptions {
+struct HttpServerOptions {
     std::string listen = "127.0.0.1";  // or "::1"
     int port = 0;                      // 0: any free port
     std::string cert, key;             // TLS when both are given
 };
 
-class ApiPeer {
+// Where a server on a unix socket listens.
+struct UnixSocket {
+    explicit UnixSocket(std::string socket_path) : path(std::move(socket_path)) {}
+    std::string path;
+};
+
+class HttpServer {
 public:
-    using Options = ApiPeerOptions;
+    using Options = HttpServerOptions;
     using Script = std::function<Reply(const RecordedRequest&, int index)>;
 
-    explicit ApiPeer(Options options = {}, Script script = {}) : options_(std::move(options)), script_(std::move(script)) {
+    explicit HttpServer(Options options = {}, Script script = {})
+        : options_(std::move(options)), script_(std::move(script)) {
         // A client that hangs up mid-reply must not end the test program.
         ::signal(SIGPIPE, SIG_IGN);
-        bool v6 = options_.listen.find(':') != std::string::npos;
-        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("socket failed");
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_storage ss{};
-        socklen_t len;
-        if (v6) {
-            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(static_cast<uint16_t>(options_.port));
-            inet_pton(AF_INET6, options_.listen.c_str(), &a->sin6_addr);
-            len = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(static_cast<uint16_t>(options_.port));
-            inet_pton(AF_INET, options_.listen.c_str(), &a->sin_addr);
-            len = sizeof *a;
-        }
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 16) != 0) {
-            std::string err = std::strerror(errno);
-            ::close(fd_);
-            throw std::runtime_error("cannot listen on " + options_.listen + ": " + err);
-        }
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-
-        if (!options_.cert.empty()) {
-            ctx_ = SSL_CTX_new(TLS_server_method());
-            if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, options_.cert.c_str()) != 1 ||
-                SSL_CTX_use_PrivateKey_file(ctx_, options_.key.c_str(), SSL_FILETYPE_PEM) != 1)
-                throw std::runtime_error("cannot load the test server certificate");
-            SSL_CTX_set_tlsext_servername_callback(ctx_, &ApiPeer::on_servername);
-        }
-        started_ = std::chrono::steady_clock::now();
-        thread_ = std::thread([this] { serve(); });
+        listen_tcp();
+        start();
+    }
+    // Plain HTTP on a unix socket (a file left at that path is replaced).
+    explicit HttpServer(UnixSocket socket, Script script = {})
+        : script_(std::move(script)), unix_socket_(std::move(socket.path)) {
+        ::signal(SIGPIPE, SIG_IGN);
+        listen_unix();
+        start();
     }
 
-    ~ApiPeer() {
+    ~HttpServer() {
         stopping_ = true;
         thread_.join();
-        for (auto& w : workers_) w.join();
+        for (auto& w : workers_) w.thread.join();
         ::close(fd_);
+        // The socket file, unless a later server has taken over the path.
+        struct stat st{};
+        if (!unix_socket_.empty() && ::stat(unix_socket_.c_str(), &st) == 0 && st.st_ino == socket_inode_)
+            ::unlink(unix_socket_.c_str());
         if (ctx_) SSL_CTX_free(ctx_);
     }
-    ApiPeer(const ApiPeer&) = delete;
-    ApiPeer& operator=(const ApiPeer&) = delete;
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
 
+    // The TCP port (0 on a unix socket).
     int port() const { return port_; }
+    // "http://127.0.0.1:PORT" (https with TLS, [::1] on IPv6) and `path`.
+    std::string url(const std::string& path = "") const {
+        std::string host = options_.listen.find(':') != std::string::npos ? "[" + options_.listen + "]" : options_.listen;
+        return (ctx_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
+    }
+
+    // The reply for a path (query included), before the script.
+    void set(const std::string& path, Reply reply) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_[path] = std::move(reply);
+        has_routes_ = true;
+    }
+    void set(const std::string& path, int status, std::string body,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+        Reply r = Reply::text(std::move(body), status);
+        r.headers = std::move(headers);
+        set(path, std::move(r));
+    }
+    // Takes a path out of the table: from then on a 404 (or the script's).
+    void remove(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_.erase(path);
+    }
+
     std::vector<RecordedRequest> requests() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
+    // The paths requested, in arrival order.
+    std::vector<std::string> paths() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& r : requests_) out.push_back(r.path);
+        return out;
+    }
     std::size_t count() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_.size();
+    }
+    // Forgets the requests recorded so far (the script's index starts again at 0).
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.clear();
     }
     // Connections accepted, also those that never sent a whole request.
     int connections() const { return connections_; }
@@ -188,6 +229,60 @@ private:
             return true;
         }
     };
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void start() {
+        if (!options_.cert.empty()) {
+            ctx_ = SSL_CTX_new(TLS_server_method());
+            if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, options_.cert.c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(ctx_, options_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+                if (ctx_) SSL_CTX_free(ctx_);
+                ::close(fd_);
+                throw std::runtime_error("cannot load the test server certificate");
+            }
+            SSL_CTX_set_tlsext_servername_callback(ctx_, &HttpServer::on_servername);
+        }
+        started_ = std::chrono::steady_clock::now();
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    void listen_tcp() {
+        sockaddr_storage ss;
+        socklen_t len = socket_address(options_.listen, options_.port, ss);
+        fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (ss.ss_family == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 16) != 0) fail(options_.listen);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+        port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    }
+
+    void listen_unix() {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (unix_socket_.size() >= sizeof a.sun_path)
+            throw std::runtime_error("socket path too long: " + unix_socket_);
+        std::memcpy(a.sun_path, unix_socket_.c_str(), unix_socket_.size() + 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        ::unlink(unix_socket_.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+            fail(unix_socket_);
+        struct stat st{};
+        if (::stat(unix_socket_.c_str(), &st) == 0) socket_inode_ = st.st_ino;
+    }
+
+    [[noreturn]] void fail(const std::string& where) {
+        std::string err = std::strerror(errno);
+        ::close(fd_);
+        throw std::runtime_error("cannot listen on " + where + ": " + err);
+    }
 
     static int on_servername(SSL* ssl, int*, void*) {
         const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -208,6 +303,15 @@ private:
 
     void serve() {
         while (!stopping_) {
+            // Threads of connections that have ended.
+            for (auto it = workers_.begin(); it != workers_.end();) {
+                if (it->done) {
+                    it->thread.join();
+                    it = workers_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
             sockaddr_storage ss{};
@@ -218,20 +322,33 @@ private:
             char host[INET6_ADDRSTRLEN] = {0};
             if (ss.ss_family == AF_INET6)
                 inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
-            else
+            else if (ss.ss_family == AF_INET)
                 inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
             timeval tv{3, 0};
             ::setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             std::string peer = host;
-            workers_.emplace_back([this, cfd, peer] { handle(cfd, peer); });
+            Worker& w = workers_.emplace_back();
+            w.thread = std::thread([this, &w, cfd, peer] {
+                handle(cfd, peer);
+                w.done = true;
+            });
         }
+    }
+
+    // Which reply a request gets (see the top of this file).
+    Reply reply_for(const RecordedRequest& req, int index) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (auto it = routes_.find(req.path); it != routes_.end()) return it->second;
+            if (!script_ && has_routes_) return Reply::not_found();
+        }
+        return script_ ? script_(req, index) : Reply();
     }
 
     void handle(int cfd, const std::string& peer) {
         Conn conn;
         conn.fd = cfd;
-        bool keep_open_reset = false;
         if (ctx_) {
             conn.ssl = SSL_new(ctx_);
             SSL_set_app_data(conn.ssl, &conn);
@@ -273,7 +390,7 @@ private:
             std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.erase(0, 1);
             req.headers.emplace_back(name, value);
-            if (strcasecmp(name.c_str(), "Content-Length") == 0) content_length = std::stoul(value);
+            if (strcasecmp(name.c_str(), "Content-Length") == 0) content_length = std::strtoul(value.c_str(), nullptr, 10);
         }
         req.body = data.substr(head_end + 4);
         while (req.body.size() < content_length) {
@@ -287,16 +404,18 @@ private:
             requests_.push_back(req);
             index = static_cast<int>(requests_.size()) - 1;
         }
-        Reply reply = script_ ? script_(req, index) : Reply();
+        Reply reply = reply_for(req, index);
         if (reply.delay > 0 && !nap(reply.delay)) return finish(conn, false);
+        bool reset = false;
         switch (reply.kind) {
         case Reply::Kind::reset:
-            keep_open_reset = true;
+            reset = true;
             break;
         case Reply::Kind::close:
             break;
         case Reply::Kind::endless: {
-            std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[";
+            std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                               " OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[";
             if (!conn.write(head)) break;
             std::string chunk(64 * 1024, ' ');
             for (int i = 0; i < 1024 && !stopping_; ++i)  // up to 64 MiB
@@ -312,16 +431,18 @@ private:
             break;
         }
         case Reply::Kind::normal: {
+            bool typed = false;
+            for (const auto& h : reply.headers) typed = typed || strcasecmp(h.first.c_str(), "Content-Type") == 0;
             std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\n";
-            out += "Content-Type: application/json\r\n";
-            for (const auto& [n, v] : reply.extra_headers) out += n + ": " + v + "\r\n";
+            if (!typed) out += "Content-Type: application/json\r\n";
+            for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
             out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
             out += reply.body;
             conn.write(out);
             break;
         }
         }
-        finish(conn, keep_open_reset);
+        finish(conn, reset);
     }
 
     void finish(Conn& conn, bool reset) {
@@ -337,16 +458,20 @@ private:
 
     Options options_;
     Script script_;
+    std::string unix_socket_;  // empty on TCP
     int fd_ = -1;
     int port_ = 0;
+    ino_t socket_inode_ = 0;
     SSL_CTX* ctx_ = nullptr;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::chrono::steady_clock::time_point started_;
     mutable std::mutex mutex_;
+    std::map<std::string, Reply> routes_;
+    bool has_routes_ = false;
     std::vector<RecordedRequest> requests_;
     std::thread thread_;
-    std::vector<std::thread> workers_;  // touched by the accepting thread only
+    std::list<Worker> workers_;  // touched by the accepting thread only (and the destructor)
 };
 
 }  // namespace qv::test
