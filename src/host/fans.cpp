@@ -50,11 +50,7 @@ Json read_fans(const std::string& sys_root) {
 }
 
 Json fans() {
-#if defined(__linux__)
     return read_fans(procfs::SYS_ROOT);
-#else
-    return Json::object();
-#endif
 }
 
 }  // namespace qv

@@ -1,12 +1,6 @@
 #include "host/load_average.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <system_error>
-
-#if defined(__linux__)
-#include <sys/sysinfo.h>
-#endif
+#include "platform/load.h"
 
 namespace qv {
 
@@ -17,18 +11,9 @@ Json load_average_from_loads(const std::uint64_t (&loads)[3]) {
 }
 
 Json load_average() {
-#if defined(__linux__)
-    // One system call; /proc/loadavg shows the same figures rounded to two
-    // decimals.
-    struct sysinfo info {};
-    if (::sysinfo(&info) != 0) throw std::system_error(errno, std::generic_category(), "sysinfo");
-    const std::uint64_t loads[3] = {info.loads[0], info.loads[1], info.loads[2]};
+    const auto figures = platform::load_figures();
+    const std::uint64_t loads[3] = {figures[0], figures[1], figures[2]};
     return load_average_from_loads(loads);
-#else
-    double avg[3] = {0, 0, 0};
-    if (::getloadavg(avg, 3) != 3) throw std::runtime_error("getloadavg failed");
-    return Json::array({avg[0], avg[1], avg[2]});
-#endif
 }
 
 }  // namespace qv

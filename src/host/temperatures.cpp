@@ -102,11 +102,7 @@ Json read_temperatures(const std::string& sys_root) {
 }
 
 Json temperatures() {
-#if defined(__linux__)
     return read_temperatures(procfs::SYS_ROOT);
-#else
-    return Json::object();
-#endif
 }
 
 }  // namespace qv

@@ -6,27 +6,11 @@
 #include "core/debug.h"
 #include "core/env.h"
 #include "core/options.h"
+#include "net/url.h"
 #include "services/common.h"
 
 namespace qv::services {
 namespace {
-
-// A path segment with everything but unreserved characters percent-encoded,
-// so that an id from the daemon can only ever name one resource.
-std::string path_segment(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::optional<int64_t> counter(const Json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
@@ -236,13 +220,13 @@ Json DockerCollector::docker_containers(const std::string& socket_url) {
         });
         for (const auto& c : listing) {
             const std::string id = c.at("Id").get<std::string>();
-            const Json sample = client->get("/containers/" + path_segment(id) + "/stats?stream=false&one-shot=true");
+            const Json sample = client->get("/containers/" + net::path_segment(id) + "/stats?stream=false&one-shot=true");
             if (auto prev = previous_stats_.find(id); prev != previous_stats_.end()) {
                 Json image = nullptr;
                 const std::string image_id = member_or(c, "ImageID", Json("")).get<std::string>();
                 if (!image_id.empty()) {
                     const auto colon = image_id.find(':');
-                    image = client->get("/images/" + path_segment(image_id.substr(colon + 1)) + "/json");
+                    image = client->get("/images/" + net::path_segment(image_id.substr(colon + 1)) + "/json");
                 }
                 Json record = detail::container_record(c, image, sample, prev->second.counters);
                 if (auto nets = sample.find("networks"); nets != sample.end() && is_set(*nets)) record["networks"] = *nets;

@@ -11,6 +11,7 @@
 #include "core/debug.h"
 #include "core/options.h"
 #include "net/http_client.h"
+#include "net/url.h"
 
 namespace qv::virt {
 namespace {
@@ -46,19 +47,6 @@ Json or_zero(const Json& object, const char* key) {
 Json or_default(const Json& object, const char* key, const Json& fallback) {
     const Json* v = member(object, key);
     return v ? *v : fallback;
-}
-
-// Node names travel in request paths: every byte outside the unreserved
-// set is percent-encoded, so a name can never add a path segment or query.
-std::string path_segment(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
 }
 
 bool has_control_or_space(const std::string& s) {
@@ -294,7 +282,7 @@ void ProxmoxCollector::collect_nodes(Json& out) {
             if (!name_value || !name_value->is_string() || name_value->get<std::string>().empty()) continue;
             if (++seen > MAX_NODES) break;
             const std::string name = name_value->get<std::string>();
-            const std::string base = "/nodes/" + path_segment(name);
+            const std::string base = "/nodes/" + net::path_segment(name);
             try {
                 Json status = client_->get(base + "/status");
                 if (!status.is_object()) throw std::runtime_error("the node status is not an object");
@@ -341,7 +329,7 @@ void each_node(const std::function<std::vector<std::string>()>& list_nodes, cons
     }
     for (const auto& node : nodes) {
         try {
-            visit(node, "/nodes/" + path_segment(node));
+            visit(node, "/nodes/" + net::path_segment(node));
         } catch (const std::exception& e) {
             log(fmt::format(fmt::runtime(node_error), node, e.what()), LogLevel::error);
         }
