@@ -17,6 +17,7 @@
 #include "core/machine_id.h"
 #include "core/systemd_notify.h"
 #include "core/text.h"
+#include "platform/proc_stat.h"
 #include "platform/windows_user.h"
 #include "upload/synchronizer.h"
 #include "upload/token_file.h"
@@ -111,10 +112,7 @@ Json platform_uname() {
 }
 
 double boot_time() {
-    if (auto stat = read_file("/proc/stat")) {
-        auto pos = stat->find("\nbtime ");
-        if (pos != std::string::npos) return std::strtod(stat->c_str() + pos + 7, nullptr);
-    }
+    if (auto btime = procfs::boot_time()) return static_cast<double>(*btime);
     return wall_now() - system_clock().boottime();
 }
 
