@@ -103,8 +103,6 @@ QemuCollector::QemuCollector(std::string uri, const Clock& clock)
 
 QemuCollector::~QemuCollector() { close(); }
 
-bool QemuCollector::connected() const { return impl_ && impl_->conn; }
-
 Json QemuCollector::collect() { return impl_->collect(); }
 
 void QemuCollector::close() {
@@ -119,7 +117,6 @@ struct QemuCollector::Impl {};
 
 QemuCollector::QemuCollector(std::string, const Clock&) {}
 QemuCollector::~QemuCollector() = default;
-bool QemuCollector::connected() const { return false; }
 Json QemuCollector::collect() { return Json::array(); }
 void QemuCollector::close() {}
 

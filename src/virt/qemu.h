@@ -32,7 +32,6 @@ public:
     QemuCollector(const QemuCollector&) = delete;
     QemuCollector& operator=(const QemuCollector&) = delete;
 
-    bool connected() const;
     // The host's records, then each domain's; an empty list (after an error
     // line) without a connection or when the domains cannot be listed.
     Json collect();
