@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "capabilities/permissions.h"
+#include "core/policy.h"
 
 namespace qv {
 
@@ -64,6 +65,11 @@ std::string display_name(std::string_view cap) {
     return out;
 }
 
+bool PermissionProbe::denied_by_policy(std::string_view capability) const {
+    auto it = reasons_.find(std::string(capability));
+    return it != reasons_.end() && it->is_string() && it->get_ref<const std::string&>() == POLICY_DENIED_REASON;
+}
+
 std::string PermissionProbe::banner_text() const {
     const Json caps = get_all();
     const std::vector<BannerGroup> groups = banner_groups(table_, windows_);
@@ -86,7 +92,9 @@ std::string PermissionProbe::banner_text() const {
             auto it = caps.find(std::string(cap));
             bool available = it != caps.end() && it->is_boolean() && it->get<bool>();
             std::string hint;
-            if (!available) {
+            if (!available && denied_by_policy(cap)) {
+                hint = fmt::format(" ({})", POLICY_DENIED_REASON);
+            } else if (!available) {
                 if (std::string_view h = this->hint(cap); !h.empty()) hint = fmt::format(" ({})", h);
             }
             line(fmt::format("    {} {}{}", available ? "[+]" : "[-]", display_name(cap), hint));

@@ -10,6 +10,7 @@
 
 #include "core/debug.h"
 #include "core/env.h"
+#include "core/policy.h"
 #include "platform/nvml.h"
 
 namespace qv {
@@ -152,9 +153,18 @@ bool PermissionProbe::probe(const std::string& cap_name, const std::function<boo
 
 Json PermissionProbe::build_capabilities() {
     Json caps = Json::object();
+    const std::shared_ptr<const LocalPolicy> policy = local_policy();
     for (const Capability* cap : table_) {
         const std::string name(cap->name);
         const CapabilityCheck& check = cap->check_on(windows_);
+        if (policy && !policy->collector_allowed(name)) {
+            // The operator's word: reported like a missing capability, without a check.
+            caps[name] = probe(name, [this] {
+                set_reason(std::string(POLICY_DENIED_REASON));
+                return false;
+            });
+            continue;
+        }
         if (check.kind == CapabilityCheck::Kind::always) {
             caps[name] = true;
             continue;
@@ -172,7 +182,8 @@ std::string_view PermissionProbe::hint(std::string_view capability) const {
 
 std::string PermissionProbe::format_unavailable(const std::string& cap, const std::string& verb) const {
     std::string text = fmt::format("Capability '{}' {}", cap, verb);
-    if (std::string_view h = hint(cap); !h.empty()) text += fmt::format(": {}", h);
+    // A hint tells how to grant what is missing: not what the operator denied.
+    if (std::string_view h = hint(cap); !h.empty() && !denied_by_policy(cap)) text += fmt::format(": {}", h);
     auto it = reasons_.find(cap);
     if (it != reasons_.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
         text += fmt::format(" ({})", it->get_ref<const std::string&>());

@@ -106,6 +106,8 @@ public:
     const CapabilityList& table() const { return table_; }
     // The hint of a capability of the table; empty when it has none.
     std::string_view hint(std::string_view capability) const;
+    // Whether the last probe found `capability` denied by the local policy.
+    bool denied_by_policy(std::string_view capability) const;
     // The banner for the current map, as print_capabilities_banner writes it.
     std::string banner_text() const;
 

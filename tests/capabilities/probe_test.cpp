@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "caps_test_support.h"
 #include "core/env.h"
+#include "core/policy.h"
 #include "platform/nvml.h"
 #include "platform/windows_facilities.h"
 #include "support/fake_windows_facilities.h"
@@ -173,6 +174,34 @@ TEST_F(ProbeTest, ChangesBetweenProbesLogOneLineEach) {
     EXPECT_EQ(probe.get_reasons(), Json({{"docker", "/var/run/docker.sock does not exist"}}));
     EXPECT_TRUE(probe.get("cpu"));
     EXPECT_FALSE(probe.get("docker", true));
+}
+
+TEST_F(ProbeTest, GroupsTheLocalPolicyDeniesAreReportedMissingWithoutACheck) {
+    struct PolicyGuard {
+        ~PolicyGuard() { set_local_policy(nullptr); }
+    } guard;
+    set_local_policy(std::make_shared<LocalPolicy>(
+        LocalPolicy::from_json(Json::parse(R"({"deny_collectors": ["docker", "snmp"]})"))));
+    LogLines logs("info");
+    PermissionProbe probe(registry_capabilities(), host.options());
+    EXPECT_FALSE(probe.get("docker", true));
+    EXPECT_FALSE(probe.get("snmp", true));
+    EXPECT_TRUE(probe.get("cpu"));
+    EXPECT_EQ(probe.get_reasons(), Json({{"docker", "disabled by local policy"}, {"snmp", "disabled by local policy"}}));
+    // No hint on how to grant what the operator denied.
+    EXPECT_THAT(logs.at("INFO"), ElementsAre("Capability 'docker' unavailable (disabled by local policy)",
+                                             "Capability 'snmp' unavailable (disabled by local policy)"));
+    EXPECT_THAT(probe.banner_text(), HasSubstr("    [-] Docker (disabled by local policy)\n"));
+
+    // A policy that only allows the core groups; lifting it brings the rest back.
+    set_local_policy(std::make_shared<LocalPolicy>(
+        LocalPolicy::from_json(Json::parse(R"({"allow_collectors": ["cpu", "memory"]})"))));
+    probe.force_refresh();
+    EXPECT_THAT(probe.get_available(), ElementsAre("cpu", "memory"));
+    set_local_policy(nullptr);
+    probe.force_refresh();
+    EXPECT_THAT(probe.get_available(), ElementsAreArray(LINUX_NAMES));
+    EXPECT_EQ(probe.get_reasons(), Json::object());
 }
 
 TEST_F(ProbeTest, ReprobesWhenThreeHundredSecondsHavePassed) {
