@@ -199,6 +199,22 @@ void set_local_policy(std::shared_ptr<const LocalPolicy> policy) {
     current_policy = std::move(policy);
 }
 
+namespace {
+thread_local bool thread_governed = false;
+}
+
+TargetPolicyScope::TargetPolicyScope(bool applies) : previous_(thread_governed) { thread_governed = applies; }
+
+TargetPolicyScope::~TargetPolicyScope() { thread_governed = previous_; }
+
+bool target_policy_applies() { return thread_governed; }
+
+bool connection_allowed(std::string_view host, std::string_view address) {
+    if (!thread_governed) return true;
+    auto policy = local_policy();
+    return !policy || policy->target_allowed(host, address);
+}
+
 std::string policy_refusal(std::string_view host) {
     return fmt::format("Target {} not allowed by local policy", log_safe(host, 256));
 }

@@ -86,6 +86,29 @@ private:
 std::shared_ptr<const LocalPolicy> local_policy();
 void set_local_policy(std::shared_ptr<const LocalPolicy> policy);
 
+// Whether the target policy governs the connections of this thread. The
+// collector registry opens a scope around the collectors whose targets come
+// from the server's configuration; a worker thread such a collector starts
+// opens one too (with target_policy_applies() captured before it started).
+// The agent's own connections (the API, the public-address look-up) are not
+// governed.
+class TargetPolicyScope {
+public:
+    explicit TargetPolicyScope(bool applies = true);
+    ~TargetPolicyScope();
+    TargetPolicyScope(const TargetPolicyScope&) = delete;
+    TargetPolicyScope& operator=(const TargetPolicyScope&) = delete;
+
+private:
+    bool previous_;
+};
+bool target_policy_applies();
+
+// Whether this thread may connect to `host` (as configured) at `address`
+// (the address it resolved to; empty: before resolution). True when the
+// policy does not govern this thread or no policy restricts targets.
+bool connection_allowed(std::string_view host, std::string_view address = {});
+
 // The refusal text of a target the policy does not allow, for error records
 // and log lines: "Target {host} not allowed by local policy".
 std::string policy_refusal(std::string_view host);

@@ -1,0 +1,65 @@
+// The policy's check of a host handed to an outside program: a name is
+// resolved here and the program gets an allowed address, or nothing.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/policy.h"
+#include "net/target_policy.h"
+
+namespace qv::net {
+namespace {
+
+class TargetPolicyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_local_policy(std::make_shared<LocalPolicy>(LocalPolicy::from_json(
+            Json::parse(R"({"allow_targets": ["127.0.0.0/8", "switch1.example"]})"))));
+    }
+    void TearDown() override { set_local_policy(nullptr); }
+};
+
+TEST_F(TargetPolicyTest, HostsInsideOutsideAndByName) {
+    TargetPolicyScope governed;
+    struct Case {
+        const char* host;
+        bool allowed;
+        const char* connect_to;  // nullptr: not checked
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, "127.0.0.1"},
+        {"192.0.2.1", false, nullptr},
+        {"::1", false, nullptr},
+        {"localhost", true, "127.0.0.1"},       // resolved, given as the allowed address
+        {"switch1.example", true, "switch1.example"},  // listed: passed on as it is
+        {"no-such-host.invalid", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        TargetCheck check = check_target(c.host);
+        EXPECT_EQ(check.allowed, c.allowed) << c.host;
+        if (c.allowed && c.connect_to) {
+            EXPECT_EQ(check.connect_to, c.connect_to) << c.host;
+        }
+        if (!c.allowed) {
+            EXPECT_EQ(check.error, std::string("Target ") + c.host + " not allowed by local policy");
+        }
+    }
+}
+
+TEST_F(TargetPolicyTest, UngovernedThreadsAndNoPolicyPassEverything) {
+    EXPECT_TRUE(check_target("192.0.2.1").allowed);  // no scope: the agent's own connection
+    TargetPolicyScope governed;
+    EXPECT_FALSE(connection_allowed("192.0.2.1"));
+    {
+        TargetPolicyScope own(false);
+        EXPECT_TRUE(connection_allowed("192.0.2.1"));
+    }
+    EXPECT_FALSE(connection_allowed("192.0.2.1"));
+    set_local_policy(nullptr);
+    TargetCheck check = check_target("192.0.2.1");
+    EXPECT_TRUE(check.allowed);
+    EXPECT_EQ(check.connect_to, "192.0.2.1");
+}
+
+}  // namespace
+}  // namespace qv::net
