@@ -14,6 +14,21 @@
 // Pass 2, step by step: the same functions called one after the other on this
 // thread (collection step, JSON text, gzip, Synchronizer::send_queued) so that
 // serialisation and compression are told apart.
+// Pass 2 also splits one upload into its steps (name look-up, TCP connect,
+// TLS handshake, request and reply, and building the trust store from the
+// CA bundle, which every request paid before the store was shared), and
+// measures the floor of collection: only opening, reading and closing the
+// files one collection opened (file_floor.h), no parsing.
+//
+// With --tls the loop is measured twice, each in a child process of its own:
+// the loopback path (plain HTTP to localhost, as above) and the production
+// path: the dev API serves HTTPS with a certificate of a throw-away CA under
+// the name api.test; the agent looks that name up through a dnsmasq on
+// 127.0.0.53 named in /etc/resolv.conf, and trusts the CA through the system
+// trust store (/etc/ssl/certs/ca-certificates.crt, plus the agent's own
+// bundle file when one is installed). The production child runs in a private
+// mount namespace (root only) where both files are bind-mounted copies: the
+// host's files are not changed.
 // Then, in the same run, psutil doing the same collection + JSON + gzip
 // (bench/psutil_cycle.py) and default node_exporter scrapes when the program
 // is installed (it is optional: prometheus-node-exporter).
@@ -23,6 +38,8 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -34,7 +51,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,14 +67,22 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/x509.h>
+
 #include "agent/agent.h"
 #include "core/debug.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "build_config.h"
 #include "core/subprocess_utils.h"
+#include "file_floor.h"
 #include "load.h"
+#include "net/dns_resolver.h"
 #include "net/gzip.h"
 #include "net/http_client.h"
+#include "net/system_resolver.h"
+#include "net/tcp_connect.h"
+#include "net/trust_store.h"
 #include "upload/synchronizer.h"
 
 namespace qv::bench {
@@ -301,14 +330,173 @@ size_t count_lines_with(const std::string& path, const std::string& needle) {
 
 double ms(double seconds) { return seconds * 1000.0; }
 
-}  // namespace
+// --- the production path ---------------------------------------------------
 
-int run_loop_bench(const LoopBenchOptions& o) {
+constexpr const char* API_NAME = "api.test";
+constexpr const char* NAME_SERVER = "127.0.0.53";
+
+bool run_ok(const std::vector<std::string>& argv) {
+    auto r = run_command(argv);
+    if (!r.ok()) std::fprintf(stderr, "%s failed: %s %s\n", argv[0].c_str(), r.error.c_str(), r.err.c_str());
+    return r.ok();
+}
+
+// A private mount namespace for this process and the threads and children
+// it starts from now on: mounts made later are seen by nobody else.
+bool enter_private_mounts() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        std::fprintf(stderr, "unshare(CLONE_NEWNS): %s (the production path needs root)\n", std::strerror(errno));
+        return false;
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "making / private: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool bind_over(const std::string& source, const std::string& target) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) return true;
+    std::fprintf(stderr, "bind-mounting %s over %s: %s\n", source.c_str(), target.c_str(), std::strerror(errno));
+    return false;
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What the production path runs against, set up in the private namespace.
+struct ProductionSetup {
+    std::string cert, key;                 // the API's certificate (for api.test) and key
+    std::string trust_route;               // which bundle files carry the test CA
+    std::unique_ptr<Server> dnsmasq;
+};
+
+std::optional<ProductionSetup> set_up_production(const TempDir& dir) {
+    ProductionSetup p;
+    const std::string d = dir.path();
+    const std::string openssl = "/usr/bin/openssl";
+    dir.write("ext.cnf", std::string("subjectAltName=DNS:") + API_NAME +
+                             "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+    p.cert = d + "/server.pem";
+    p.key = d + "/server.key";
+    if (!run_ok({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                 d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=quorvanta bench CA"}) ||
+        !run_ok({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", p.key,
+                 "-out", d + "/server.csr", "-subj", std::string("/CN=") + API_NAME}) ||
+        !run_ok({openssl, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                 "-CAcreateserial", "-out", p.cert, "-days", "2", "-extfile", d + "/ext.cnf"}))
+        return std::nullopt;
+    const std::string ca = read_whole(d + "/ca.pem");
+
+    // The system trust store with the test CA added, and the agent's own
+    // bundle likewise when one is installed.
+    const std::string system_copy = dir.write("system-bundle.pem", read_whole(net::SYSTEM_CA_BUNDLE) + ca);
+    if (!bind_over(system_copy, net::SYSTEM_CA_BUNDLE)) return std::nullopt;
+    p.trust_route = std::string("system trust store ") + net::SYSTEM_CA_BUNDLE;
+    if (::access(QV_CA_BUNDLE_PATH, R_OK) == 0) {
+        const std::string own_copy = dir.write("agent-bundle.pem", read_whole(QV_CA_BUNDLE_PATH) + ca);
+        if (!bind_over(own_copy, QV_CA_BUNDLE_PATH)) return std::nullopt;
+        p.trust_route += std::string(" and the agent's bundle ") + QV_CA_BUNDLE_PATH;
+    } else {
+        p.trust_route += std::string(" (no agent bundle at ") + QV_CA_BUNDLE_PATH + ")";
+    }
+
+    dir.write("dnsmasq.conf", std::string("port=53\nlisten-address=") + NAME_SERVER +
+                                  "\nbind-interfaces\nno-resolv\nno-hosts\nlocal=/test/\naddress=/" + API_NAME +
+                                  "/127.0.0.1\n");
+    p.dnsmasq = std::make_unique<Server>(std::vector<std::string>{"/usr/sbin/dnsmasq", "-k", "-C", d + "/dnsmasq.conf",
+                                                                  "--pid-file=" + d + "/dnsmasq.pid", "--user=root"},
+                                         false);
+    const std::string resolv = dir.write("resolv.conf", std::string("nameserver ") + NAME_SERVER + "\n");
+    if (!bind_over(resolv, "/etc/resolv.conf")) return std::nullopt;
+    for (int i = 0; i < 50; ++i) {
+        auto found = net::DnsResolver(API_NAME).resolve("A", 1.0);
+        if (found && !found->empty()) return p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "dnsmasq on %s did not answer for %s\n", NAME_SERVER, API_NAME);
+    return std::nullopt;
+}
+
+// One upload cut into its steps (CPU of this thread).
+struct Steps {
+    std::vector<double> lookup, connect, handshake, request, store_build, store_shared;
+};
+
+void measure_steps(Steps& s, bool production, int port, const std::string& body) {
+    const std::string host = production ? API_NAME : "localhost";
+    double t0 = thread_cpu();
+    std::string address;
+    if (production) {
+        auto found = net::DnsResolver(host).resolve("A", 5.0);
+        if (found && !found->empty()) address = found->front();
+    } else {
+        std::string error;
+        auto found = net::system_resolve(host, error);
+        if (found)
+            for (const auto& a : *found)
+                if (a.find(':') == std::string::npos) address = a;
+    }
+    double t1 = thread_cpu();
+    if (address.empty()) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    auto c = net::tcp_connect(reinterpret_cast<const sockaddr&>(a), sizeof a,
+                              std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (c.fd >= 0) ::close(c.fd);
+    double t2 = thread_cpu();
+
+    net::HttpRequest r;
+    r.method = "POST";
+    r.url = (production ? "https://" : "http://") + host + ":" + std::to_string(port) + "/collect";
+    r.pinned_address = address;
+    r.ip_version = 4;
+    r.body = body;
+    r.headers = {{"Authorization", std::string("Bearer ") + BENCH_TOKEN},
+                 {"Content-Type", "application/json"},
+                 {"Content-Encoding", "gzip"}};
+    double connected = 0;
+    r.on_connected = [&connected] { connected = thread_cpu(); };
+    double t3 = thread_cpu();
+    auto reply = net::http_request(r);
+    double t4 = thread_cpu();
+    if (!reply.ok || connected == 0) {
+        std::fprintf(stderr, "step-by-step request failed: %s\n", reply.error.c_str());
+        return;
+    }
+    s.lookup.push_back(t1 - t0);
+    s.connect.push_back(t2 - t1);
+    // Until the connection is up: libcurl's set-up, the connect and (HTTPS) the handshake.
+    s.handshake.push_back(std::max(0.0, (connected - t3) - (t2 - t1)));
+    s.request.push_back(t4 - connected);
+
+    double t5 = thread_cpu();
+    if (production) {
+        net::TrustStore fresh(net::SYSTEM_CA_BUNDLE);
+        X509_STORE_free(fresh.acquire());
+    }
+    double t6 = thread_cpu();
+    if (production) X509_STORE_free(net::shared_trust_store("").acquire());
+    double t7 = thread_cpu();
+    s.store_build.push_back(t6 - t5);
+    s.store_shared.push_back(t7 - t6);
+}
+
+// The figures of one path, printed as they come.
+Json measure_path(const LoopBenchOptions& o, bool production) {
     const int split_cycles = o.split_cycles > 0 ? o.split_cycles : o.cycles;
     const int warmup = std::min(o.warmup, o.cycles - 1);
-    Sleepers idle(o.sleepers);
-    Connections conns(o.connections);
     TempDir dir;
+
+    std::optional<ProductionSetup> prod;
+    if (production) {
+        prod = set_up_production(dir);
+        if (!prod) return Json();
+    }
 
     Json config = Json::object();
     config["enabled"] = true;
@@ -321,24 +509,27 @@ int run_loop_bench(const LoopBenchOptions& o) {
     const std::string dev_api_bin = o.dev_api.empty() ? self_dir() + "/quorvanta-dev-api" : o.dev_api;
     if (::access(dev_api_bin.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "%s is missing: build the quorvanta-dev-api target\n", dev_api_bin.c_str());
-        return 1;
+        return Json();
     }
     const double limit = o.interval * (o.cycles + split_cycles) * 3 + 600;
-    Server api({dev_api_bin, "--port", "0", "--token-file", token_path, "--config", config_path, "--log",
-                request_log, "--log-summary", "--max-seconds", std::to_string(static_cast<long>(limit))},
-               true);
+    std::vector<std::string> api_argv = {dev_api_bin, "--port", "0", "--token-file", token_path, "--config", config_path,
+                                         "--log", request_log, "--log-summary", "--max-seconds",
+                                         std::to_string(static_cast<long>(limit))};
+    if (production) api_argv.insert(api_argv.end(), {"--tls-cert", prod->cert, "--tls-key", prod->key});
+    Server api(api_argv, true);
     const std::string prefix = "listening on ";
     if (api.first_line().rfind(prefix, 0) != 0) {
         std::fprintf(stderr, "quorvanta-dev-api did not start\n");
-        return 1;
+        return Json();
     }
     const int port = std::atoi(api.first_line().c_str() + prefix.size());
+    const std::string api_url = std::string(production ? API_NAME : "localhost") + ":" + std::to_string(port);
 
     const std::string conf_dir = dir.path() + "/conf";
     ::mkdir(conf_dir.c_str(), 0700);
     dir.write("conf/TOKEN", BENCH_TOKEN);
     ::setenv("CONFIG_DIR", conf_dir.c_str(), 1);
-    ::setenv("API_URL", ("localhost:" + std::to_string(port)).c_str(), 1);
+    ::setenv("API_URL", api_url.c_str(), 1);
     set_config_dir(conf_dir);
     set_log_level("info");
     // The agent's own lines (banner, start-up) go to standard error, the
@@ -360,6 +551,9 @@ int run_loop_bench(const LoopBenchOptions& o) {
     ::dup2(saved_stdout, 1);
     ::close(saved_stdout);
     const int loop_status = agent.run();
+    // The loop was ended through the exit request; the passes below must not
+    // see it (every request would end at once as "Cancelled").
+    exit_event.clear();
     const size_t received = count_lines_with(request_log, "\"/collect\"");
     const size_t hosts = host_processes();
 
@@ -379,12 +573,21 @@ int run_loop_bench(const LoopBenchOptions& o) {
     // has ended; a Synchronizer that is not started does the transfer).
     SynchronizationQueue unused_queue{1};
     SynchronizerOptions sync_options;
-    sync_options.api_url = "localhost:" + std::to_string(port);
+    sync_options.api_url = api_url;
     sync_options.token_path = conf_dir + "/TOKEN";
     Synchronizer sync(BENCH_TOKEN, unused_queue, agent.static_data(), sync_options);
-    std::vector<double> s_collect, s_serialise, s_compress, s_transfer;
+    std::vector<double> s_collect, s_serialise, s_compress, s_transfer, s_floor;
+    Steps steps;
     const int split_warmup = std::min(warmup, split_cycles / 2);
-    size_t json_bytes = 0, wire_bytes = 0;
+    size_t json_bytes = 0, wire_bytes = 0, floor_bytes = 0;
+    // The files one collection opens: the floor reads just these.
+    std::vector<FileRead> files;
+    {
+        Json sample = agent.static_data()->copy();
+        start_file_recording();
+        agent.collect_once(config, sample);
+        files = stop_file_recording();
+    }
     for (int c = 0; c < split_cycles; ++c) {
         Json sample = agent.static_data()->copy();
         sample["ts"] = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -400,11 +603,15 @@ int run_loop_bench(const LoopBenchOptions& o) {
         double t3 = process_cpu();
         sync.send_queued(body);
         double t4 = process_cpu();
+        floor_bytes = read_all(files);
+        double t5 = process_cpu();
         if (c >= split_warmup) {
             s_collect.push_back(t1 - t0);
             s_serialise.push_back(t2 - t1);
             s_compress.push_back(t3 - t2);
             s_transfer.push_back(t4 - t3);
+            s_floor.push_back(t5 - t4);
+            measure_steps(steps, production, port, body);
         }
         json_bytes = text.size();
         wire_bytes = body.size();
@@ -413,8 +620,12 @@ int run_loop_bench(const LoopBenchOptions& o) {
     const Memory after_split = memory_of("self");
     const double split_total = mean(s_collect) + mean(s_serialise) + mean(s_compress) + mean(s_transfer);
 
-    std::printf("machine: %zu processes (%zu extra idle), %zu established loopback connections added\n", hosts,
-                idle.size(), conns.size());
+    std::printf("== %s path: %s\n", production ? "production" : "loopback",
+                production ? ("HTTPS to " + api_url + ", name via dnsmasq on " + NAME_SERVER + ", CA via " +
+                              prod->trust_route)
+                                 .c_str()
+                           : ("plain HTTP to " + api_url).c_str());
+    std::printf("machine: %zu processes\n", hosts);
     std::printf("service loop: %d cycles of %.3f s, %d warm-up cycles left out; %zu samples received by the API; "
                 "loop exit status %d\n",
                 o.cycles, o.interval, warmup, received, loop_status);
@@ -447,27 +658,119 @@ int run_loop_bench(const LoopBenchOptions& o) {
     std::printf("    total                   %8.3f ms; outside collection %.0f%%; RSS %.2f MiB, anonymous %.2f MiB\n",
                 ms(split_total), split_total > 0 ? 100.0 * (split_total - mean(s_collect)) / split_total : 0.0,
                 after_split.rss_kib / 1024.0, after_split.anon_kib / 1024.0);
+    std::printf("  floor: open, read, close of the %zu files and directories one collection opens (%zu bytes): "
+                "%.3f ms; collection / floor %.2f (target <= 1.3)\n",
+                files.size(), floor_bytes, ms(mean(s_floor)), mean(s_floor) > 0 ? mean(s_collect) / mean(s_floor) : 0.0);
+    std::printf("  one upload step by step (this thread's CPU): look-up %.3f ms, connect %.3f ms, "
+                "libcurl set-up + handshake %.3f ms, request + reply %.3f ms; trust store: built from the bundle "
+                "%.3f ms (once per process now), taken from the shared store %.3f ms (per request)\n",
+                ms(mean(steps.lookup)), ms(mean(steps.connect)), ms(mean(steps.handshake)), ms(mean(steps.request)),
+                ms(mean(steps.store_build)), ms(mean(steps.store_shared)));
 
-    Json figures = {{"processes", hosts},
-                    {"cycles", o.cycles},
-                    {"interval", o.interval},
-                    {"received", received},
-                    {"loop_cpu_ms", ms(loop_total)},
-                    {"loop_collection_ms", ms(loop_collect)},
-                    {"loop_serialise_compress_ms", ms(loop_main - loop_collect)},
-                    {"loop_transfer_ms", ms(loop_total - loop_main)},
-                    {"page_faults", loop_faults},
-                    {"rss_kib", agent.at_end.rss_kib},
-                    {"anon_kib", agent.at_end.anon_kib},
-                    {"anon_after_warmup_kib", agent.after_warmup.anon_kib},
-                    {"anon_min_kib", anon_min},
-                    {"anon_max_kib", anon_max},
-                    {"split_collection_ms", ms(mean(s_collect))},
-                    {"split_serialise_ms", ms(mean(s_serialise))},
-                    {"split_compress_ms", ms(mean(s_compress))},
-                    {"split_transfer_ms", ms(mean(s_transfer))},
-                    {"json_bytes", json_bytes},
-                    {"wire_bytes", wire_bytes}};
+    return Json{{"path", production ? "production" : "loopback"},
+                {"processes", hosts},
+                {"cycles", o.cycles},
+                {"interval", o.interval},
+                {"received", received},
+                {"loop_cpu_ms", ms(loop_total)},
+                {"loop_collection_ms", ms(loop_collect)},
+                {"loop_serialise_compress_ms", ms(loop_main - loop_collect)},
+                {"loop_transfer_ms", ms(loop_total - loop_main)},
+                {"page_faults", loop_faults},
+                {"rss_kib", agent.at_end.rss_kib},
+                {"anon_kib", agent.at_end.anon_kib},
+                {"anon_after_warmup_kib", agent.after_warmup.anon_kib},
+                {"anon_min_kib", anon_min},
+                {"anon_max_kib", anon_max},
+                {"split_collection_ms", ms(mean(s_collect))},
+                {"split_serialise_ms", ms(mean(s_serialise))},
+                {"split_compress_ms", ms(mean(s_compress))},
+                {"split_transfer_ms", ms(mean(s_transfer))},
+                {"floor_ms", ms(mean(s_floor))},
+                {"floor_files", files.size()},
+                {"ratio_floor", mean(s_floor) > 0 ? mean(s_collect) / mean(s_floor) : 0.0},
+                {"lookup_ms", ms(mean(steps.lookup))},
+                {"connect_ms", ms(mean(steps.connect))},
+                {"handshake_ms", ms(mean(steps.handshake))},
+                {"request_ms", ms(mean(steps.request))},
+                {"trust_store_build_ms", ms(mean(steps.store_build))},
+                {"trust_store_shared_ms", ms(mean(steps.store_shared))},
+                {"json_bytes", json_bytes},
+                {"wire_bytes", wire_bytes}};
+}
+
+// Runs this program again for one path; its figures (the last line it prints).
+Json measure_path_in_child(const LoopBenchOptions& o, const char* path) {
+    std::vector<std::string> argv = {self_dir() + "/quorvanta-bench", "--loop", std::to_string(o.cycles),
+                                     "--interval", std::to_string(o.interval), "--warmup", std::to_string(o.warmup),
+                                     "--split-cycles", std::to_string(o.split_cycles), "--loop-path", path};
+    if (!o.dev_api.empty()) argv.insert(argv.end(), {"--dev-api", o.dev_api});
+    RunOptions ro;
+    ro.timeout = o.interval * (o.cycles + o.split_cycles + o.cycles) * 4 + 900;
+    auto res = run_command(argv, ro);
+    std::string out = res.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const auto last = out.rfind('\n');
+    const std::string figures = last == std::string::npos ? out : out.substr(last + 1);
+    std::fwrite(out.data(), 1, last == std::string::npos ? 0 : last + 1, stdout);
+    if (!res.ok() || figures.empty() || figures.front() != '{') {
+        std::fprintf(stderr, "the %s pass failed: %s\n%s\n", path, res.error.c_str(), res.err.c_str());
+        return Json();
+    }
+    return Json::parse(figures);
+}
+
+}  // namespace
+
+int run_loop_bench(const LoopBenchOptions& o) {
+    // One path in a process of its own (started by --tls below).
+    if (!o.path.empty()) {
+        const bool production = o.path == "production";
+        if (production && !enter_private_mounts()) return 1;
+        Json figures = measure_path(o, production);
+        std::fflush(stdout);
+        if (figures.is_null()) return 1;
+        std::printf("%s\n", figures.dump().c_str());
+        return 0;
+    }
+
+    Sleepers idle(o.sleepers);
+    Connections conns(o.connections);
+    std::printf("load: %zu extra idle processes, %zu established loopback connections added\n", idle.size(),
+                conns.size());
+    Json figures;
+    if (o.tls) {
+        Json loopback = measure_path_in_child(o, "loopback");
+        Json production = measure_path_in_child(o, "production");
+        if (loopback.is_null() || production.is_null()) return 1;
+        std::printf("== side by side (mean CPU per cycle, ms)   loopback  production\n");
+        for (const auto& [label, key] : std::vector<std::pair<const char*, const char*>>{
+                 {"service loop", "loop_cpu_ms"},
+                 {"  collection", "loop_collection_ms"},
+                 {"  serialise + compress", "loop_serialise_compress_ms"},
+                 {"  transfer (uploader thread)", "loop_transfer_ms"},
+                 {"one upload: look-up", "lookup_ms"},
+                 {"  connect", "connect_ms"},
+                 {"  libcurl set-up + handshake", "handshake_ms"},
+                 {"  request + reply", "request_ms"},
+                 {"  trust store per request", "trust_store_shared_ms"},
+                 {"  trust store built (once)", "trust_store_build_ms"},
+                 {"collection, step by step", "split_collection_ms"},
+                 {"floor (open, read, close)", "floor_ms"}})
+            std::printf("  %-38s %9.3f %11.3f\n", label, loopback[key].get<double>(), production[key].get<double>());
+        std::printf("  %-38s %9.2f %11.2f\n", "anonymous memory at the end (MiB)",
+                    loopback["anon_kib"].get<double>() / 1024, production["anon_kib"].get<double>() / 1024);
+        const double extra = production["loop_cpu_ms"].get<double>() - loopback["loop_cpu_ms"].get<double>();
+        std::printf("production - loopback: %+.3f ms of CPU per cycle (target <= +1 ms)\n", extra);
+        figures = production;
+        figures["loopback"] = loopback;
+        figures["production_minus_loopback_ms"] = extra;
+    } else {
+        figures = measure_path(o, false);
+        if (figures.is_null()) return 1;
+    }
+    const double loop_total_ms = figures["loop_cpu_ms"].get<double>();
+    const char* path_name = o.tls ? "production path" : "loopback path";
 
     if (!o.psutil_script.empty()) {
         RunOptions ro;
@@ -483,11 +786,11 @@ int run_loop_bench(const LoopBenchOptions& o) {
                         theirs["cycles"].get<int>(), cycle, theirs["cpu_ms"].get<double>(),
                         theirs["json_ms"].get<double>(), theirs["gzip_ms"].get<double>(),
                         theirs["rss_kib"].get<double>() / 1024.0, theirs["anon_kib"].get<double>() / 1024.0);
-            std::printf("ratio service loop / psutil (collection + JSON + gzip): %.3f (target <= 0.15)\n",
-                        ms(loop_total) / cycle);
+            std::printf("ratio service loop (%s) / psutil (collection + JSON + gzip): %.3f (target <= 0.15)\n",
+                        path_name, loop_total_ms / cycle);
             figures["psutil_cycle_ms"] = cycle;
             figures["psutil_rss_kib"] = theirs["rss_kib"];
-            figures["ratio_psutil"] = ms(loop_total) / cycle;
+            figures["ratio_psutil"] = loop_total_ms / cycle;
         }
     }
 
@@ -517,20 +820,23 @@ int run_loop_bench(const LoopBenchOptions& o) {
                         "anonymous %.2f MiB\n",
                         o.scrapes, bytes, ms(per), m.rss_kib / 1024.0, m.anon_kib / 1024.0);
             if (per > 0)
-                std::printf("ratio service loop / node_exporter scrape: %.3f (target <= 0.2)\n", ms(loop_total) / ms(per));
+                std::printf("ratio service loop (%s) / node_exporter scrape: %.3f (target <= 0.2)\n", path_name,
+                            loop_total_ms / ms(per));
             figures["node_exporter_ms"] = ms(per);
             figures["node_exporter_rss_kib"] = m.rss_kib;
-            figures["ratio_node_exporter"] = per > 0 ? ms(loop_total) / ms(per) : 0.0;
+            figures["ratio_node_exporter"] = per > 0 ? loop_total_ms / ms(per) : 0.0;
         }
     } else {
         std::printf("node_exporter: %s not installed (optional: apt-get install prometheus-node-exporter)\n",
                     o.node_exporter.c_str());
     }
+    std::printf("collection / floor (%s): %.2f (target <= 1.3)\n", path_name, figures["ratio_floor"].get<double>());
     std::printf("anonymous memory target (<= 3 MiB, flat): %.2f MiB at the end, %+.0f KiB since warm-up\n",
-                agent.at_end.anon_kib / 1024.0, static_cast<double>(agent.at_end.anon_kib - agent.after_warmup.anon_kib));
+                figures["anon_kib"].get<double>() / 1024.0,
+                figures["anon_kib"].get<double>() - figures["anon_after_warmup_kib"].get<double>());
     if (o.json) std::printf("%s\n", figures.dump().c_str());
     std::fflush(stdout);
-    return received > 0 ? 0 : 1;
+    return figures["received"].get<size_t>() > 0 ? 0 : 1;
 }
 
 }  // namespace qv::bench

@@ -18,6 +18,8 @@ struct LoopBenchOptions {
     int sleepers = 0;
     int connections = 0;
     bool json = false;             // also print the figures as one JSON line
+    bool tls = false;              // loopback and production path side by side (root: a private mount namespace)
+    std::string path;              // "loopback" or "production": measure that path only, figures as a JSON line last
 };
 
 // Runs the measurement and prints its figures; the exit status.

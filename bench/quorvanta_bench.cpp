@@ -46,8 +46,10 @@
 #include "host/ports.h"
 #include "host/processes.h"
 #include "host/temperatures.h"
+#include "compression.h"
 #include "load.h"
 #include "loop_mode.h"
+#include "spool_mode.h"
 
 namespace {
 
@@ -124,7 +126,24 @@ int main(int argc, char** argv) {
     app.add_option("--node-exporter", loop.node_exporter, "--loop: node_exporter binary (skipped when missing)");
     app.add_option("--scrapes", loop.scrapes, "--loop: node_exporter scrapes measured")->check(CLI::Range(1, 1000));
     app.add_flag("--json", loop.json, "--loop: also print the figures as one JSON line");
+    app.add_flag("--tls", loop.tls,
+                 "--loop: measure the loopback path and the production path (HTTPS to api.test through a dnsmasq "
+                 "on loopback, a test CA in the system trust store, in a private mount namespace; needs root) "
+                 "side by side");
+    app.add_option("--loop-path", loop.path, "--loop: measure one path only (used by --tls)")
+        ->check(CLI::IsMember({"loopback", "production"}));
+    int compression_runs = 0;
+    app.add_option("--compression", compression_runs,
+                   "also compare zlib and libdeflate on the bodies of the cycles (runs per level)")
+        ->check(CLI::Range(1, 100000));
+    int spool_samples = 0;
+    app.add_option("--spool", spool_samples,
+                   "measure the disk spool instead: cost per sample while spooling and while draining, and the "
+                   "drain time of this many spooled samples against a loopback quorvanta-dev-api")
+        ->check(CLI::Range(100, 1000000));
     CLI11_PARSE(app, argc, argv);
+
+    if (spool_samples > 0) return qv::bench::run_spool_bench({spool_samples, loop.dev_api, loop.json});
 
     if (loop_cycles > 0) {
         loop.cycles = loop_cycles;
@@ -141,6 +160,7 @@ int main(int argc, char** argv) {
     std::vector<double> cpu, wall;
     std::map<std::string, std::vector<double>> per;
     size_t process_count = 0;
+    std::vector<std::string> bodies;  // for --compression
     for (int c = 0; c < cycles; ++c) {
         const double c0 = cpu_seconds(), w0 = now_seconds();
         qv::Json sample = qv::Json::object();
@@ -152,6 +172,8 @@ int main(int argc, char** argv) {
         cpu.push_back(cpu_seconds() - c0);
         wall.push_back(now_seconds() - w0);
         process_count = sample["processes"].size();
+        if (compression_runs > 0 && bodies.size() < 20)
+            bodies.push_back(sample.dump(-1, ' ', false, qv::Json::error_handler_t::replace));
     }
     rusage r{};
     ::getrusage(RUSAGE_SELF, &r);
@@ -173,6 +195,7 @@ int main(int argc, char** argv) {
         for (const auto& [name, _] : collectors())
             std::printf("  %-20s %8.3f ms\n", name.c_str(), median(per[name]) * 1000);
     }
+    if (compression_runs > 0) qv::bench::run_compression_bench(bodies, compression_runs);
     if (!psutil_script.empty()) {
         qv::RunOptions o;
         o.timeout = 1800;

@@ -17,7 +17,7 @@ set -euo pipefail
 
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libc-ares-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev libc-ares-dev
   libfmt-dev libcli11-dev libpugixml-dev libvirt-dev
 )
 TEST_PACKAGES=(

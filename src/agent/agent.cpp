@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/collectors.h"
+#include "agent/policy_file.h"
 #include "capabilities/permissions.h"
 #include "core/debug.h"
 #include "core/env.h"
@@ -24,7 +25,6 @@
 
 namespace qv {
 
-Event exit_event;
 Event refresh_permissions_event;
 
 namespace {
@@ -46,7 +46,7 @@ void signal_watcher(sigset_t set) {
             refresh_permissions_event.set();
             log("Received SIGHUP - will refresh capabilities", LogLevel::info);
         } else {
-            exit_event.set();
+            request_exit();
         }
     }
 }
@@ -122,7 +122,10 @@ Agent::Agent(PermissionProbe* permissions) {
     install_signal_handling();
     log(fmt::format("quorvanta agent v{}", VERSION), LogLevel::info);
 
+    // The operator's policy comes first: the probe reports what it denies.
+    const bool policy = load_local_policy(config_dir()) != nullptr;
     permissions_ = permissions ? permissions : &get_permissions();
+    if (permissions && policy) permissions_->force_refresh();
     print_capabilities_banner(*permissions_);
 
     const std::string token_path = config_dir() + "/TOKEN";
@@ -158,15 +161,20 @@ Agent::Agent(PermissionProbe* permissions) {
     static_data_ = std::make_shared<StaticData>(std::move(data));
 
     if (!dry_run()) {
+        // SPOOL_DIR set: samples the queue cannot keep wait on disk (an
+        // unusable directory is logged and the agent runs without it).
+        if (auto spool = upload::spool_settings_from_env()) queue_.attach_spool(upload::open_spool(*spool));
         synchronizer_ = std::make_unique<Synchronizer>(token_, queue_, static_data_);
         synchronizer_->start();
-        // A termination request stops the uploader at once, whatever either
-        // thread is doing with the API (a back-off wait, a transfer), so that
-        // the loop gets to its shutdown within moments.
+        // A termination request ends the uploader's back-off waits and
+        // repeated attempts at once, whatever either thread is doing with the
+        // API; the transfer in hand has the uploader's exit grace and is
+        // abandoned after it (the requests watch the exit request
+        // themselves), so the loop gets to its shutdown within seconds.
         exit_watch_ = std::thread([this] {
-            while (!exit_event.wait(3600)) {
+            while (!exit_watch_end_.is_set() && !exit_event.wait(0.25)) {
             }
-            synchronizer_->stop();
+            if (exit_event.is_set()) synchronizer_->finish(Deadline::after(synchronizer_->exit_grace()));
         });
     }
 }
@@ -175,17 +183,14 @@ Agent::~Agent() { end_exit_watch(); }
 
 void Agent::end_exit_watch() {
     if (!exit_watch_.joinable()) return;
-    // The watcher waits for exit_event alone: wake it, and leave the
-    // process-wide flag as it was.
-    bool was_set = exit_event.is_set();
-    exit_event.set();
+    exit_watch_end_.set();
     exit_watch_.join();
-    if (!was_set) exit_event.clear();
 }
 
 void Agent::serve_capability_refreshes() {
     if (refresh_permissions_event.is_set()) {
         refresh_permissions_event.clear();
+        load_local_policy(config_dir());
         permissions_->force_refresh();
         static_data_->set_capabilities(permissions_->get_all(), permissions_->get_reasons());
         print_capabilities_banner(*permissions_);
@@ -247,9 +252,15 @@ int Agent::run() {
             auto started = std::chrono::steady_clock::now();
             telemetry_ = Json::object();
 
-            collect(config, sample);
-            if (synchronizer_)
-                run_collectors(Stage::after_sample, cycle(config), sample, telemetry_, permissions_->get_all());
+            {
+                // The collection of one cycle ends well inside the service
+                // watchdog, whatever the configuration lists.
+                DeadlineScope cycle_budget(CYCLE_BUDGET_SECONDS);
+                collect(config, sample);
+                if (synchronizer_)
+                    run_collectors(Stage::after_sample, cycle(config), sample, telemetry_, permissions_->get_all());
+            }
+            bound_sample_size(sample, telemetry_);
 
             double running_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             sample["_telemetry"] = telemetry_;
@@ -259,6 +270,13 @@ int Agent::run() {
             if (dry_run()) {
                 exit_event.set();
             } else {
+                // Told to end during the cycle: the samples not yet taken
+                // are dropped (as the shutdown would), this last one is
+                // delivered within the uploader's exit grace.
+                if (exit_event.is_set()) {
+                    queue_.clear();
+                    last_sample_queued_ = true;
+                }
                 queue_.put(std::move(sample));
                 double sleep = std::max(interval_of(config) - running_time, 0.1);
                 if (log_enabled(LogLevel::debug)) {
@@ -296,11 +314,15 @@ int run_guarded(const std::function<int()>& body) {
 
 void Agent::shutdown() {
     log("quorvanta agent shutting down. Please wait...", LogLevel::info);
-    queue_.clear();
+    // The samples not yet taken are dropped, except the one of a cycle that
+    // the exit request ended.
+    if (!last_sample_queued_) queue_.clear();
     if (synchronizer_) {
-        synchronizer_->stop();
+        // The uploader delivers what it holds within its exit grace (it ends
+        // at the stop marker), and is stopped when the grace is over.
+        synchronizer_->finish(Deadline::after(synchronizer_->exit_grace()));
         queue_.put(nullptr);
-        synchronizer_->join();
+        synchronizer_->finish_and_join();
     }
     end_exit_watch();
 }

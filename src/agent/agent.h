@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/collector.h"
+#include "core/deadline.h"
 #include "core/event.h"
 #include "core/json.h"
 #include "core/static_data.h"
@@ -16,8 +17,8 @@ namespace qv {
 class PermissionProbe;
 class Synchronizer;
 
-// Termination and capability-refresh requests, set from signal handling.
-extern Event exit_event;
+// Capability-refresh requests, set from signal handling (exit_event, the
+// termination request, is core's: collectors end their waits on it).
 extern Event refresh_permissions_event;
 
 // Ends start-up with the given exit status (a missing TOKEN, say).
@@ -71,6 +72,9 @@ private:
     SynchronizationQueue queue_{100};
     std::unique_ptr<Synchronizer> synchronizer_;
     std::thread exit_watch_;
+    Event exit_watch_end_;  // tells the exit watcher to end
+    // The last sample was queued after the exit request (shutdown keeps it).
+    bool last_sample_queued_ = false;
     std::shared_ptr<const Json> config_;
     Json telemetry_;
 };

@@ -1,15 +1,20 @@
 #include "agent/collectors.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/deadline.h"
 #include "core/debug.h"
 #include "core/env.h"
+#include "core/policy.h"
+#include "core/text.h"
 #include "host/cpu.h"
 #include "host/fans.h"
 #include "host/files.h"
@@ -136,6 +141,26 @@ bool is_capability_gated(const std::string& config_key, const Json& capabilities
     return !is_set(*it);
 }
 
+bool denied_by_policy(const CollectorDescriptor& collector, const LocalPolicy& policy) {
+    std::vector<std::string_view> names;
+    if (!collector.config_key.empty()) names.push_back(collector.config_key);
+    if (collector.gate) names.push_back(collector.gate->name);
+    for (const Capability* cap : collector.reports) names.push_back(cap->name);
+    // The package inventory leaves the host only when the policy lets it.
+    if (collector.stage == Stage::after_sample && !policy.send_packages()) return true;
+    return !names.empty() && !policy.group_allowed(names);
+}
+
+void log_policy_skip_once(const CollectorDescriptor& collector) {
+    std::string name = collector.config_key.empty() ? std::string(collector.gate ? collector.gate->name : "")
+                                                    : std::string(collector.config_key);
+    {
+        std::lock_guard<std::mutex> lock(g_skips_mutex);
+        if (!g_logged_capability_skips.insert("policy:" + name).second) return;
+    }
+    log(fmt::format("Skipping '{}' collection: disabled by local policy", name), LogLevel::info);
+}
+
 void log_capability_skip_once(const std::string& config_key) {
     {
         std::lock_guard<std::mutex> lock(g_skips_mutex);
@@ -187,8 +212,28 @@ void run_collectors(Stage stage, const CycleContext& cycle, Json& sample, Json& 
                     const CollectorTable& table) {
     const Json& config = cycle.config;
     const bool into_sample = stage == Stage::sample;
+    const std::shared_ptr<const LocalPolicy> policy = local_policy();
     for (const CollectorDescriptor* collector : table) {
         if (collector->stage != stage) continue;
+        if (policy && detail::denied_by_policy(*collector, *policy)) {
+            if (collector->config_key.empty() || is_set(config, std::string(collector->config_key)))
+                detail::log_policy_skip_once(*collector);
+            continue;
+        }
+        TargetPolicyScope targets(collector->configured_targets);
+        const double budget = collector->time_budget > 0 ? collector->time_budget : COLLECTOR_BUDGET_SECONDS;
+        DeadlineScope scope(budget);
+        // One warning line when the collector ran out of its time.
+        struct OutOfTime {
+            const CollectorDescriptor* collector;
+            double budget;
+            ~OutOfTime() {
+                if (!current_deadline().passed() || exit_event.is_set()) return;
+                std::string name = collector->config_key.empty() ? std::string("every-cycle collectors")
+                                                                 : std::string(collector->config_key);
+                log(fmt::format("Collection of '{}' stopped at its time limit of {:g} s", name, budget), LogLevel::warn);
+            }
+        } out_of_time{collector, budget};
         if (collector->emit) {
             // It reads its configuration itself.
             collector->emit(cycle, [&](const std::string& name, const std::function<Json()>& call) {
@@ -222,6 +267,49 @@ void run_collectors(Stage stage, const CycleContext& cycle, Json& sample, Json& 
             if (into_sample) sample[name] = std::move(result);
         }
     }
+}
+
+namespace {
+
+// Members of the sample that are not a collector's record.
+bool is_static_member(const std::string& key) {
+    static const std::set<std::string> names = {"version",     "uname",      "boot_time", "capabilities",
+                                                "capability_reasons", "user_context", "machine_id", "ts",
+                                                "_telemetry", "running_time"};
+    return names.count(key) != 0;
+}
+
+}  // namespace
+
+std::vector<std::string> bound_sample_size(Json& sample, Json& telemetry, std::size_t max_bytes) {
+    std::vector<std::string> dropped;
+    if (!sample.is_object()) return dropped;
+    // Each member costs its quoted key, a colon and a comma besides its value.
+    std::vector<std::pair<std::string, std::size_t>> sizes;
+    std::size_t total = 2;
+    for (const auto& [key, value] : sample.items()) {
+        std::size_t size = serialized_size(Json(key)) + 2 + serialized_size(value);
+        total += size;
+        if (!is_static_member(key) && !value.is_null()) sizes.emplace_back(key, size);
+    }
+    std::sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [key, size] : sizes) {
+        if (total <= max_bytes) break;
+        sample[key] = nullptr;
+        total -= size - (serialized_size(Json(key)) + 2 + 4);
+        std::string message =
+            fmt::format("Sample too large: '{}' ({} bytes) dropped to keep the sample within {} bytes",
+                        log_safe(key, 200), size,
+                        max_bytes);
+        log(message, LogLevel::error);
+        if (!telemetry.is_object()) telemetry = Json::object();
+        Json& record = telemetry[key];
+        if (!record.is_object()) record = Json::object();
+        if (!record.contains("errors") || !record["errors"].is_array()) record["errors"] = Json::array();
+        record["errors"].push_back(message);
+        dropped.push_back(key);
+    }
+    return dropped;
 }
 
 void collect_metrics(const Json& config, Json& sample, Json& telemetry, const Json& capabilities,

@@ -34,15 +34,32 @@ std::string link_target(std::string path) {
     return path;
 }
 
-}  // namespace
+bool write_all(int fd, const std::string& content) {
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
-bool write_file_atomic(const std::string& link, const std::string& content, mode_t mode, std::string& error) {
-    const std::string path = link_target(link);
+// Where a failed atomic replacement stopped: `temporary` when the directory
+// refused the temporary file, `rename` when the target is a mount point.
+enum class AtomicFailure { none, target, temporary, rename, other };
+
+AtomicFailure replace_atomically(const std::string& path, const std::string& content, mode_t mode,
+                                 std::string& error) {
     // Only a regular file is replaced: a link to a device, a FIFO or a
     // directory must not turn into a file of ours.
     if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         error = S_ISDIR(st.st_mode) ? errno_text(EISDIR) : errno_text(EINVAL) + " (not a regular file)";
-        return false;
+        return AtomicFailure::target;
     }
     auto slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -51,39 +68,32 @@ bool write_file_atomic(const std::string& link, const std::string& content, mode
     std::string tmp = tmpl;
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = errno_text(errno);
-        return false;
+        int err = errno;
+        error = errno_text(err);
+        // Only a directory closed to us sends the write to the file itself:
+        // a full disk or inode table would leave that emptied.
+        return err == EACCES || err == EPERM ? AtomicFailure::temporary : AtomicFailure::other;
     }
     auto fail = [&](int err) {
         error = errno_text(err);
         ::close(fd);
         ::unlink(tmp.c_str());
-        return false;
+        return AtomicFailure::other;
     };
     if (::fchmod(fd, mode) != 0) return fail(errno);
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (!write_all(fd, content)) return fail(errno);
     if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         error = errno_text(err);
-        return false;
+        return AtomicFailure::other;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         error = errno_text(err);
-        return false;
+        return err == EBUSY ? AtomicFailure::rename : AtomicFailure::other;
     }
     // Make the rename itself durable.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -91,7 +101,66 @@ bool write_file_atomic(const std::string& link, const std::string& content, mode
         ::fsync(dfd);
         ::close(dfd);
     }
+    return AtomicFailure::none;
+}
+
+// Empties the existing regular file `path`, writes `content` and flushes it.
+bool rewrite_in_place(const std::string& path, const std::string& content, mode_t mode, std::string& error) {
+    // O_NONBLOCK: a FIFO put there meanwhile must not hold us up; it is
+    // refused below like anything else that is not a regular file.
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno_text(errno);
+        return false;
+    }
+    auto fail = [&](int err) {
+        error = errno_text(err);
+        ::close(fd);
+        return false;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = errno_text(EINVAL) + " (not a regular file)";
+        return false;
+    }
+    if (::ftruncate(fd, 0) != 0) return fail(errno);
+    if (!write_all(fd, content)) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+        // Not our file to change the mode of; the content is saved all the same.
+    }
+    if (::close(fd) != 0) {
+        error = errno_text(errno);
+        return false;
+    }
     return true;
+}
+
+}  // namespace
+
+bool write_file_atomic(const std::string& link, const std::string& content, mode_t mode, std::string& error) {
+    return replace_atomically(link_target(link), content, mode, error) == AtomicFailure::none;
+}
+
+bool save_file(const std::string& link, const std::string& content, mode_t mode, std::string& error) {
+    const std::string path = link_target(link);
+    switch (replace_atomically(path, content, mode, error)) {
+    case AtomicFailure::none:
+        return true;
+    case AtomicFailure::temporary:
+    case AtomicFailure::rename: {
+        // Only an existing file can be rewritten; without one the error of
+        // the directory is the one to report.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return false;
+        error.clear();
+        return rewrite_in_place(path, content, mode, error);
+    }
+    default:
+        return false;
+    }
 }
 
 }  // namespace qv

@@ -13,4 +13,15 @@ namespace qv {
 // "kind: message".
 bool write_file_atomic(const std::string& path, const std::string& content, mode_t mode, std::string& error);
 
+// Replaces the content of `path` as write_file_atomic() does. When the
+// directory refuses the temporary file for lack of permission, or the file is
+// a mount point of its own that cannot be renamed over, an existing regular
+// file that we may write is rewritten in place instead: emptied, written and
+// flushed to disk, keeping its owner; its mode becomes `mode` where we may
+// change it.
+// A crash during that write can leave the file short, which is why it is only
+// the fallback. Returns false and sets `error` to "kind: message" on failure
+// (the error of the in-place write when that was tried).
+bool save_file(const std::string& path, const std::string& content, mode_t mode, std::string& error);
+
 }  // namespace qv

@@ -190,6 +190,15 @@ struct CollectorDescriptor {
     // configuration keeps its keys elsewhere, as null, without being called;
     // one that runs every cycle is left out.
     Systems systems = Systems::all;
+    // Seconds its whole run may take in one cycle (all its rows or calls);
+    // 0: the registry's default. The registry installs it as the thread's
+    // deadline (core/deadline.h), which the blocking calls honour.
+    double time_budget = 0.0;
+    // Whether it connects to hosts the configuration names (services, ping
+    // targets, SNMP devices): the local policy's target list governs its
+    // connections (core/policy.h). The agent's own peers (the API, the
+    // public-address echo service) are not governed.
+    bool configured_targets = false;
 };
 
 }  // namespace qv

@@ -59,7 +59,7 @@ std::optional<std::string> detail::read_persisted_id(const std::string& path) {
 
 bool detail::persist_id(const std::string& path, const std::string& text) {
     std::string error;
-    if (write_file_atomic(path, text, 0600, error)) return true;
+    if (save_file(path, text, 0600, error)) return true;
     log(fmt::format("Could not persist machine id to {}: {}. Sending no machine_id this run.", path, error), LogLevel::warn);
     return false;
 }

@@ -16,7 +16,8 @@ bool valid_uuid(const std::string& text);
 // The id in the file at `path`; nullopt when missing (silently) or unreadable
 // or not a uuid (logged).
 std::optional<std::string> read_persisted_id(const std::string& path);
-// Writes the id atomically (mode 0600); false (logged) on failure.
+// Writes the id (mode 0600) atomically, or in place when only the file is
+// writable to us; false (logged) on failure.
 bool persist_id(const std::string& path, const std::string& text);
 }  // namespace detail
 

@@ -167,6 +167,12 @@ bool LocalPolicy::collector_allowed(std::string_view capability) const {
     return std::find(deny_.begin(), deny_.end(), capability) == deny_.end();
 }
 
+bool LocalPolicy::group_allowed(const std::vector<std::string_view>& names) const {
+    if (allow_)
+        return std::any_of(names.begin(), names.end(), [this](std::string_view n) { return collector_allowed(n); });
+    return std::all_of(names.begin(), names.end(), [this](std::string_view n) { return collector_allowed(n); });
+}
+
 bool LocalPolicy::listed(std::string_view host) const {
     if (!restrict_targets_) return true;
     if (auto address = parse_ip_address(host)) {

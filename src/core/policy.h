@@ -51,6 +51,9 @@ public:
 
     // Whether the collectors gated by `capability` may run.
     bool collector_allowed(std::string_view capability) const;
+    // Whether a collector known by all of `names` (its configuration key and
+    // its capabilities) may run: none of them denied, or one of them allowed.
+    bool group_allowed(const std::vector<std::string_view>& names) const;
     // Whether allow_targets restricts the addresses collectors connect to.
     bool restricts_targets() const { return restrict_targets_; }
     // Whether a collector may connect to `host` (an address literal or a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/deadline.h"
 #include "core/fs.h"
 
 extern char** environ;
@@ -94,6 +96,12 @@ int decode_status(int wstatus) {
 CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions& options) {
     using Status = CommandResult::Status;
     if (cmd.empty()) return failure(Status::failed_to_start, "EINVAL: empty command");
+    // Nothing is started for work that must end already.
+    if (should_stop()) {
+        if (exit_event.is_set())
+            return failure(Status::timed_out, fmt::format("Stopped: Command '{}' was ended as the agent is stopping", cmd[0]));
+        return failure(Status::timed_out, fmt::format("TimeoutExpired: Command '{}' timed out after 0 seconds", cmd[0]));
+    }
 
     Environment env = options.env ? *options.env : get_clean_env();
 
@@ -141,9 +149,10 @@ CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions&
     }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // With a time-out the child gets a process group of its own, so that the
-    // time-out can end everything it started. Without one it stays in ours
-    // (and keeps the terminal, should the agent run in one).
+    // With a time limit the child gets a process group of its own, so that
+    // the time-out or the agent's exit can end everything it started. Without
+    // one it stays in ours (and keeps the terminal, should the agent run in
+    // one); the exit request then ends the child alone.
     // Default signal dispositions and an empty mask for the child.
     sigset_t all, none;
     sigfillset(&all);
@@ -151,7 +160,10 @@ CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions&
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.timeout) {
+    // The thread's deadline counts as a time-out (every collector runs
+    // under one).
+    const bool own_group = options.timeout || current_deadline().is_set();
+    if (own_group) {
         posix_spawnattr_setpgroup(&attr, 0);
         flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -169,9 +181,13 @@ CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions&
     }
 
     using clock = std::chrono::steady_clock;
-    const bool has_deadline = options.timeout.has_value();
+    // The time-out, shortened to what the thread's deadline leaves.
+    const double own_limit = options.timeout ? std::max(*options.timeout, 0.0) : 1e9;
+    const double limit = std::min(own_limit, bounded_wait(own_limit));
+    const bool has_deadline = options.timeout.has_value() || limit < own_limit;
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                             std::chrono::duration<double>(has_deadline ? *options.timeout : 0.0));
+                                             std::chrono::duration<double>(has_deadline ? limit : 0.0));
+    bool stopped = false;  // ended by should_stop() (the exit request)
 
     CommandResult result;
     Fd pidfd(pidfd_open_compat(pid));
@@ -191,14 +207,20 @@ CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions&
         bool pipes_open = out_r.fd >= 0 || err_r.fd >= 0;
         if (exited && !pipes_open) break;
 
-        int wait_ms = -1;
+        if (!exited && should_stop() && !(has_deadline && clock::now() >= deadline)) {
+            stopped = true;
+            timed_out = true;
+            break;
+        }
+        // Never longer than a look at the exit request needs.
+        int wait_ms = static_cast<int>(STOP_CHECK_SECONDS * 1000);
         if (has_deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             if (left <= 0) {
                 timed_out = true;
                 break;
             }
-            wait_ms = static_cast<int>(left);
+            wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
         }
         pollfd fds[3];
         nfds_t n = 0;
@@ -209,7 +231,7 @@ CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions&
             if (pidfd.fd >= 0) {
                 pid_i = static_cast<int>(n);
                 fds[n++] = {pidfd.fd, POLLIN, 0};
-            } else if (wait_ms < 0 || wait_ms > 20) {
+            } else if (wait_ms > 20) {
                 wait_ms = 20;  // no pidfd: look for the child's end now and then
             }
         }
@@ -235,12 +257,15 @@ CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions&
     }
 
     if (timed_out) {
-        ::kill(-pid, SIGKILL);
+        if (own_group) ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         if (!exited) ::waitpid(pid, &wstatus, 0);
-        CommandResult r = failure(Status::timed_out,
-                                  fmt::format("TimeoutExpired: Command '{}' timed out after {:g} seconds", cmd[0],
-                                              *options.timeout));
+        std::string error =
+            stopped ? fmt::format("Stopped: Command '{}' was ended as the agent is stopping", cmd[0])
+                    : fmt::format("TimeoutExpired: Command '{}' timed out after {:g} seconds", cmd[0],
+                                  options.timeout && limit >= own_limit ? *options.timeout
+                                                                        : std::round(limit * 10) / 10);
+        CommandResult r = failure(Status::timed_out, std::move(error));
         r.out = std::move(result.out);
         r.err = std::move(result.err);
         r.truncated = result.truncated;

@@ -44,8 +44,12 @@ struct CommandResult {
 };
 
 // Starts cmd[0] (looked up on the PATH of the child's environment when it has
-// no '/'), reads both outputs to the end concurrently, and waits. On time-out
-// the child's whole process group is killed and reaped.
+// no '/'), reads both outputs to the end concurrently, and waits. The time-out
+// is shortened to what the thread's deadline leaves (core/deadline.h), and
+// the run ends as well once should_stop() holds (the agent is ending): then,
+// as on time-out, the child's whole process group is killed and reaped and
+// the result is timed_out ("Stopped: ..." for the exit request). Nothing is
+// started once should_stop() holds.
 CommandResult run_command(const std::vector<std::string>& cmd, const RunOptions& options = {});
 
 // The argument vector that runs `cmd` as root through sudo: "sudo -n" first,

@@ -39,23 +39,28 @@ ReadResult read_small(int dirfd, const char* path, std::string& out, int& err, b
         if (err == EACCES || err == EPERM) return ReadResult::denied;
         return ReadResult::failed;
     }
-    out.clear();
-    char buf[4096];
+    // Read straight into `out`, whose capacity is kept from call to call.
+    constexpr size_t STEP = 4096;
+    size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (out.size() < used + STEP) out.resize(std::max(used + STEP, out.capacity()));
+        const size_t room = out.size() - used;
+        ssize_t n = ::read(fd, out.data() + used, room);
         if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            if (line_file && static_cast<size_t>(n) < sizeof buf && buf[n - 1] == '\n') break;
+            used += static_cast<size_t>(n);
+            if (line_file && static_cast<size_t>(n) < room && out[used - 1] == '\n') break;
             continue;
         }
         if (n == 0) break;
         if (errno == EINTR) continue;
         err = errno;
+        out.clear();
         ::close(fd);
         if (err == ESRCH || err == ENOENT) return ReadResult::gone;
         if (err == EACCES || err == EPERM) return ReadResult::denied;
         return ReadResult::failed;
     }
+    out.resize(used);
     ::close(fd);
     return ReadResult::ok;
 }
@@ -185,11 +190,6 @@ Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts&
         if (pid == 0) continue;
         const int base_len = std::snprintf(rel, sizeof rel, "%d", pid);
 
-        // The owner of the process's directory is its effective user.
-        struct stat dst {};
-        bool have_owner = ::fstatat(root_fd, rel, &dst, 0) == 0;
-        if (!have_owner && (errno == ENOENT || errno == ESRCH)) continue;
-
         std::memcpy(rel + base_len, "/stat", 6);
         int err = 0;
         ReadResult r = read_small(root_fd, rel, text, err, true);
@@ -203,6 +203,20 @@ Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts&
         // A stat line that cannot be parsed counts as unreadable: the process
         // is listed with null values rather than costing the whole list.
         bool have_stat = r == ReadResult::ok && procfs::parse_proc_stat(text, st);
+        // Kernel threads belong to root and have no command line: neither
+        // the owner nor the command line is read for them.
+        const bool kernel_thread = have_stat && (st.flags & PF_KTHREAD_FLAG);
+
+        // The owner of the process's directory is its effective user.
+        uint32_t uid = 0;
+        bool have_owner = kernel_thread;
+        if (!kernel_thread) {
+            rel[base_len] = '\0';
+            struct stat dst {};
+            have_owner = ::fstatat(root_fd, rel, &dst, 0) == 0;
+            if (!have_owner && (errno == ENOENT || errno == ESRCH)) continue;
+            uid = dst.st_uid;
+        }
 
         // Members are appended in their order; the object is new, so no
         // look-up of existing keys is needed.
@@ -212,7 +226,7 @@ Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts&
         obj.emplace_back("pid", pid);
         if (have_stat) {
             obj.emplace_back("ppid", st.ppid);
-            if (st.comm.size() >= 15) {
+            if (st.comm.size() >= 15 && !kernel_thread) {
                 std::memcpy(rel + base_len, "/cmdline", 9);
                 int cerr = 0;
                 if (read_small(root_fd, rel, cmdline, cerr) == ReadResult::ok)
@@ -224,7 +238,6 @@ Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts&
             obj.emplace_back("name", nullptr);
         }
         if (have_owner) {
-            uint32_t uid = (have_stat && (st.flags & PF_KTHREAD_FLAG)) ? 0 : dst.st_uid;
             obj.emplace_back("username", users.name(uid));
         } else {
             obj.emplace_back("username", nullptr);

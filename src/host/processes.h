@@ -1,7 +1,7 @@
 #pragma once
 // The process list: one record per process, read from /proc in one pass per
 // process (its stat file, the owner of its directory and, only for names the
-// kernel truncated, its command line).
+// kernel truncated, its command line; kernel threads need only the first).
 #include "core/collector.h"
 #include <cstdint>
 #include <string>

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "core/deadline.h"
 #include "core/debug.h"
 
 namespace qv::net {
@@ -128,7 +129,7 @@ bool run_until(ares_channel ch, const QueryState& st, std::chrono::steady_clock:
     using namespace std::chrono;
     while (!st.done) {
         auto now = steady_clock::now();
-        if (now >= deadline) return false;
+        if (now >= deadline || should_stop()) return false;
         auto remaining_us = duration_cast<microseconds>(deadline - now).count();
 
         ares_socket_t socks[ARES_GETSOCK_MAXNUM];
@@ -150,7 +151,7 @@ bool run_until(ares_channel ch, const QueryState& st, std::chrono::steady_clock:
         timeval tv{};
         timeval* wait = ares_timeout(ch, &max_tv, &tv);
         long long wait_ms = static_cast<long long>(wait->tv_sec) * 1000 + (wait->tv_usec + 999) / 1000;
-        int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::clamp<long long>(wait_ms, 0, 60000)));
+        int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::clamp<long long>(wait_ms, 0, static_cast<long long>(STOP_CHECK_SECONDS * 1000))));
         if (ready < 0 && errno != EINTR) throw DnsFailure{fmt::format("poll failed: {}", std::strerror(errno))};
 
         bool any = false;
@@ -166,6 +167,8 @@ bool run_until(ares_channel ch, const QueryState& st, std::chrono::steady_clock:
     }
     return true;
 }
+
+bool steady_clock_now_before(std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() < t; }
 
 }  // namespace
 
@@ -209,6 +212,9 @@ std::optional<std::vector<std::string>> DnsResolver::resolve(const std::string& 
         if (host_.empty()) throw DnsFailure{"empty host name"};
         if (host_.find('\0') != std::string::npos) throw DnsFailure{"host name contains a NUL character"};
         if (!(timeout > 0) || !std::isfinite(timeout)) throw DnsFailure{fmt::format("invalid time limit {}", timeout)};
+        // The thread's deadline shortens the limit; the agent's exit ends the wait.
+        timeout = bounded_wait(timeout);
+        if (!(timeout > 0)) throw DnsFailure{"no time left for the look-up"};
 
         auto start = std::chrono::steady_clock::now();
         auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -221,6 +227,8 @@ std::optional<std::vector<std::string>> DnsResolver::resolve(const std::string& 
         ares_query(channel.get(), host_.c_str(), 1 /* ns_c_in */, type, on_answer, &state);
         if (!run_until(channel.get(), state, deadline)) {
             ares_cancel(channel.get());
+            if (exit_event.is_set() && steady_clock_now_before(deadline))
+                throw DnsFailure{"the look-up was cancelled as the agent is stopping"};
             double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             throw DnsFailure{fmt::format("The DNS operation timed out after {:.3f} seconds", elapsed)};
         }

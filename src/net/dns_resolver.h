@@ -2,7 +2,8 @@
 // CONTRACT shared by the uploader and the public-address collector.
 // Resolves a name through the name servers of the resolver configuration with
 // c-ares: the name is absolute (no search domains, no hosts file), aliases
-// are followed, and one time limit bounds the whole look-up.
+// are followed, and one time limit bounds the whole look-up (shortened to the
+// thread's deadline; the agent's exit request ends it: core/deadline.h).
 #include <optional>
 #include <string>
 #include <vector>

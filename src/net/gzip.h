@@ -1,5 +1,5 @@
 #pragma once
-// gzip (RFC 1952) helpers over zlib.
+// gzip (RFC 1952) helpers: members made with libdeflate, read with zlib.
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -11,12 +11,13 @@ struct GzipError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One gzip member holding `data`. Throws GzipError on a zlib failure.
+// One gzip member holding `data`, at `level` 0 (stored) to 12 (smallest).
+// Throws GzipError for a level outside that range.
 std::string gzip_compress(std::string_view data, int level = 6);
 
-// The same with a deflate stream that is kept and reset between members, so
-// that zlib's window and hash tables (about 256 KiB) are allocated once, not
-// for every member. The bytes produced are those of gzip_compress().
+// The same with a compressor that is kept between members, so that its hash
+// tables (a few hundred KiB) are allocated once, not for every member. The
+// bytes produced are those of gzip_compress().
 // Not thread-safe: one writer per thread.
 class GzipWriter {
 public:

@@ -1,6 +1,10 @@
 #include "net/http_client.h"
 
+#include "core/deadline.h"
+#include "core/policy.h"
 #include "core/text.h"
+#include "net/target_policy.h"
+#include "net/trust_store.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -43,17 +47,36 @@ struct Transfer {
     bool too_large = false;
     bool stalled = false;
     bool cancelled = false;
+    // The local policy refused the address the name resolved to.
+    bool refused_by_policy = false;
+    std::string host;  // as the URL names it, for the policy's check
     // Progress counters as last seen, and when they last moved.
     curl_off_t down = 0, up = 0;
     Steady::time_point last_progress = Steady::now();
 };
+
+// Opens the connection's socket only at an address the local policy allows
+// for the URL's host (set for requests of collectors whose targets come from
+// the configuration, while a policy restricts targets).
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && !connection_allowed(t->host, address->addr)) {
+        t->refused_by_policy = true;
+        return CURL_SOCKET_BAD;
+    }
+    int type = address->socktype;
+#ifdef SOCK_CLOEXEC
+    type |= SOCK_CLOEXEC;
+#endif
+    return ::socket(address->family, type, address->protocol);
+}
 
 // Abandons a transfer that moved no data in either direction for the
 // request's time-out (libcurl's own low-speed check averages over several
 // seconds, which lets a burst of upload hide a silent server).
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->request->cancel && t->request->cancel->load()) {
+    if ((t->request->cancel && t->request->cancel->load()) || should_stop()) {
         t->cancelled = true;
         return 1;
     }
@@ -122,6 +145,50 @@ int on_prereq(void* user, char*, char*, int, int) {
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer of `h` in slices of STOP_CHECK_SECONDS, so that the
+// cancel flag, the exit request and the thread's deadline end it within one
+// slice in any phase (libcurl's own progress calls may be a second apart).
+// One multi handle per thread, kept like the easy handle.
+CURLcode perform(CURL* h, Transfer& t) {
+    thread_local std::unique_ptr<CURLM, MultiDeleter> multi;
+    if (!multi) multi.reset(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    CURLM* m = multi.get();
+    if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                rc = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (running == 0) {  // ended without a result: not expected
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        if ((t.request->cancel && t.request->cancel->load()) || should_stop()) {
+            t.cancelled = true;
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(m, nullptr, 0, static_cast<int>(STOP_CHECK_SECONDS * 1000), nullptr);
+    }
+    curl_multi_remove_handle(m, h);
+    return rc;
+}
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -161,13 +228,28 @@ int url_port(const std::string& url) {
 HttpResponse http_request(const HttpRequest& request) {
     global_init();
     HttpResponse response;
-    Transfer transfer{&request, &response};
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.response = &response;
 
     for (const auto& [name, value] : request.headers) {
         if (name.empty() || has_line_break(name) || name.find(':') != std::string::npos || has_line_break(value)) {
             response.error = "Invalid header: " + (has_line_break(name) ? std::string("(unprintable)") : name);
             return response;
         }
+    }
+
+    // The thread's deadline shortens both time limits; work that must end
+    // already sends nothing.
+    const double connect_limit = bounded_wait(request.timeout);
+    if (!(connect_limit > 0)) {
+        response.error = exit_event.is_set() ? "Cancelled" : "Timed out: no time left for the request";
+        return response;
+    }
+    double total_limit = request.total_timeout > 0 ? request.total_timeout : 0.0;
+    if (current_deadline().is_set()) {
+        double left = current_deadline().remaining();
+        total_limit = total_limit > 0 ? std::min(total_limit, left) : left;
     }
 
     // One easy handle per thread, reset for every request: libcurl keeps its
@@ -267,11 +349,11 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.timeout));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(connect_limit));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    if (request.total_timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(request.total_timeout));
+    if (total_limit > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(total_limit));
     if (request.ip_version == 4) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     if (request.ip_version == 6) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V6));
     if (!request.unix_socket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
@@ -283,6 +365,10 @@ HttpResponse http_request(const HttpRequest& request) {
         curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_bundle.c_str());
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
+    // The bundle (or the system's) is parsed once per process and shared by
+    // all requests (net/trust_store.h); libcurl then loads no CA file of its
+    // own. The chain and the name are still verified for every connection.
+    if (request.verify_tls) use_shared_trust_store(h, request.url, request.ca_bundle);
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -306,14 +392,23 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    if (target_policy_applies()) {
+        if (auto policy = local_policy(); policy && policy->restricts_targets()) {
+            transfer.host = url_host(request.url);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+        }
+    }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(h, transfer);
     if (rc == CURLE_OK) {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
         response.ok = true;
         return response;
     }
-    if (transfer.cancelled) {
+    if (transfer.refused_by_policy) {
+        response.error = policy_refusal(transfer.host);
+    } else if (transfer.cancelled) {
         response.error = "Cancelled";
     } else if (transfer.too_large) {
         response.error = "Reply larger than " + std::to_string(request.max_reply) + " bytes";

@@ -44,8 +44,10 @@ struct HttpRequest {
     // Called once the connection (and TLS handshake) is up, before the
     // request is sent.
     std::function<void()> on_connected;
-    // When given: the exchange is abandoned (within about a second, in any
-    // phase) once the flag becomes true.
+    // When given: the exchange is abandoned (within a tenth of a second, in
+    // any phase) once the flag becomes true. The exchange ends the same way
+    // once should_stop() holds for the calling thread, and the thread's
+    // deadline shortens both time-outs (core/deadline.h).
     const std::atomic<bool>* cancel = nullptr;
 };
 

@@ -5,6 +5,13 @@
 // so it cannot reach another one by resolving the name again.
 #include <optional>
 #include <string>
+#include <string_view>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 
 namespace qv::net {
 
@@ -21,5 +28,14 @@ struct TargetCheck {
 // Checks `host` (an address literal or a name) against the policy in force
 // on this thread (see core/policy.h).
 TargetCheck check_target(const std::string& host);
+
+// The address of a socket address as text ("192.0.2.1", "::1"); empty for
+// other families.
+std::string address_text(const sockaddr& address);
+
+// Whether this thread may connect to `host` (as configured) at `address`
+// (connection_allowed of core/policy.h with the address as text). Sockets of
+// other families (a unix socket) are local and always allowed.
+bool connection_allowed(std::string_view host, const sockaddr& address);
 
 }  // namespace qv::net

@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "core/deadline.h"
 
 namespace qv::net {
 namespace {
@@ -17,11 +20,18 @@ int milliseconds_left(Deadline deadline) {
 }
 
 // Waits for the connection in progress on `fd`; its errno, 0 when made.
+// Looks at should_stop() between slices of the wait: ECANCELED once it holds.
 int wait_for_connection(int fd, Deadline deadline) {
     pollfd p{fd, POLLOUT, 0};
+    const int slice_ms = static_cast<int>(STOP_CHECK_SECONDS * 1000);
     for (;;) {
-        int ready = ::poll(&p, 1, milliseconds_left(deadline));
-        if (ready == 0) return ETIMEDOUT;
+        int left_ms = milliseconds_left(deadline);
+        int ready = ::poll(&p, 1, std::min(left_ms, slice_ms));
+        if (ready == 0) {
+            if (left_ms <= slice_ms) return ETIMEDOUT;
+            if (should_stop()) return qv::current_deadline().passed() ? ETIMEDOUT : ECANCELED;
+            continue;
+        }
         if (ready < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -37,6 +47,13 @@ int wait_for_connection(int fd, Deadline deadline) {
 
 TcpConnectResult tcp_connect(const sockaddr& address, socklen_t length, Deadline deadline) {
     TcpConnectResult result;
+    // The thread's deadline, when earlier, is the deadline.
+    const qv::Deadline own = qv::current_deadline();
+    if (own.is_set() && own.when() < deadline) deadline = own.when();
+    if (qv::should_stop()) {
+        result.error = own.passed() ? ETIMEDOUT : ECANCELED;
+        return result;
+    }
     int fd = ::socket(address.sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         result.error = errno;

@@ -24,9 +24,11 @@ struct TcpConnectResult {
 };
 
 // Opens a stream socket of `address`'s family and connects it to `address`,
-// waiting at most until `deadline` (a deadline in the past still takes a
-// connection that is made at once). Any socket that was opened is closed
-// again on failure. Never throws.
+// waiting at most until `deadline` or the thread's deadline, whichever comes
+// first (a deadline in the past still takes a connection that is made at
+// once). The wait ends with ECANCELED once the agent is told to end (and
+// nothing is tried after that: core/deadline.h's should_stop()). Any socket
+// that was opened is closed again on failure. Never throws.
 TcpConnectResult tcp_connect(const sockaddr& address, socklen_t length, Deadline deadline);
 
 }  // namespace qv::net

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/deadline.h"
 #include "core/debug.h"
 #include "core/options.h"
 #include "services/common.h"
@@ -24,6 +25,9 @@ bool timed_out(const net::HttpResponse& reply) {
 net::HttpResponse fetch(const std::string& url) {
     auto reply = get(url, CADDY_MAX_REPLY);
     if (reply.ok) return reply;
+    // A target the local policy refuses is an error the operator sees, not
+    // an admin API that is merely down.
+    if (reply.error.find("not allowed by local policy") != std::string::npos) throw std::runtime_error(reply.error);
     if (!reply.connected || !(timed_out(reply) || reply.error.rfind("Reply larger", 0) == 0))
         throw CannotConnect(reply.error);
     throw std::runtime_error(reply.error);
@@ -63,7 +67,8 @@ void add_upstreams(const std::string& base, const std::vector<std::string>& secr
         record["upstreams_healthy"] = healthy;
         record["upstreams_unhealthy"] = total - healthy;
     } catch (const std::exception& e) {
-        log("Could not fetch Caddy upstreams: " + redact(e.what(), secrets), LogLevel::debug);
+        log("Could not fetch Caddy upstreams: " + log_safe(redact(e.what(), secrets), LOGGED_REPLY_BYTES),
+            LogLevel::debug);
         record["upstreams_total"] = 0;
         record["upstreams_healthy"] = 0;
         record["upstreams_unhealthy"] = 0;
@@ -85,6 +90,11 @@ void add_pki(const std::string& base, Json& record) {
     } catch (const std::exception&) {
     }
     record["pki_enabled"] = false;
+}
+
+Json stopped() {
+    log("Caddy metrics not collected: the agent is ending or the time is up", LogLevel::debug);
+    return nullptr;
 }
 
 }  // namespace
@@ -126,15 +136,21 @@ Json caddy_metrics(const CaddyOptions& options) {
         Json config = reply.body.empty() ? Json::object() : parse_json(reply.body);
         Json record = Json::object();
         record["config_loaded"] = !config.is_null();
+        // Each request waits for its server: none is started once the agent
+        // is ending or the time is up.
+        if (should_stop()) return stopped();
         add_upstreams(base, secrets, record);
+        if (should_stop()) return stopped();
         add_pki(base, record);
+        if (should_stop()) return stopped();
         if (config.is_object() && !config.empty()) detail::add_config_counts(config, record);
         return record;
     } catch (const CannotConnect&) {
         log("Cannot connect to Caddy admin API", LogLevel::debug);
         return nullptr;
     } catch (const std::exception& e) {
-        log("Error collecting Caddy metrics: " + redact(e.what(), secrets), LogLevel::error);
+        log("Error collecting Caddy metrics: " + log_safe(redact(e.what(), secrets), LOGGED_REPLY_BYTES),
+            LogLevel::error);
         return nullptr;
     }
 }
@@ -146,5 +162,6 @@ namespace qv::services {
 const CollectorDescriptor CADDY_COLLECTOR{
     .config_key = "caddy",
     .rows = {{"caddy", "caddy_metrics", call_with<CaddyOptions, caddy_metrics>, true}},
+    .configured_targets = true,
 };
 }  // namespace qv::services

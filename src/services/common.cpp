@@ -1,5 +1,7 @@
 #include "services/common.h"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/options.h"
@@ -18,6 +20,34 @@ double to_float(std::string_view text) {
     if (!v) throw std::invalid_argument("not a number: '" + std::string(text) + "'");
     return *v;
 }
+
+std::optional<int64_t> checked_int64(double value) {
+    // 2^63 is exact in a double; every double below it truncates into range.
+    constexpr double LIMIT = 9223372036854775808.0;
+    if (!std::isfinite(value) || value < -LIMIT || value >= LIMIT) return std::nullopt;
+    return static_cast<int64_t>(value);
+}
+
+std::optional<int64_t> checked_int64(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<uint64_t>();
+        if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(v);
+    }
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_number_float()) return checked_int64(value.get<double>());
+    return std::nullopt;
+}
+
+std::optional<int64_t> checked_difference(int64_t a, int64_t b) {
+    int64_t out = 0;
+    if (__builtin_sub_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+Json int_or_null(std::optional<int64_t> value) { return value ? Json(*value) : Json(nullptr); }
+
+Json number_or_null(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
 
 std::vector<std::string> split(std::string_view text, char sep) {
     std::vector<std::string> out;

@@ -1,8 +1,11 @@
 #pragma once
 // Small readers shared by the service collectors: numbers as the services
-// print them, text split at a separator, the scrubbing of secrets out of
-// error texts and the text options of a configuration object.
+// print them or send them in JSON (range-checked), text split at a separator,
+// the scrubbing of secrets out of error texts, the serialized size of a value
+// passed through and the text options of a configuration object.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,22 @@ int64_t to_int(std::string_view text);
 // white space ("5", "-1.5e3"); throws std::invalid_argument "not a number:
 // 'x'" for anything else.
 double to_float(std::string_view text);
+
+// `value` truncated toward zero when the result fits int64; nullopt for NaN,
+// infinities and anything outside [-2^63, 2^63).
+std::optional<int64_t> checked_int64(double value);
+
+// A JSON number as int64: integers as they are (unsigned ones only up to
+// INT64_MAX), floating-point ones through checked_int64(double); nullopt for
+// a number out of range and for any other kind of value.
+std::optional<int64_t> checked_int64(const Json& value);
+
+// a - b, or nullopt when the difference does not fit int64.
+std::optional<int64_t> checked_difference(int64_t a, int64_t b);
+
+// The value as JSON: the number, or null for nullopt.
+Json int_or_null(std::optional<int64_t> value);
+Json number_or_null(std::optional<double> value);
 
 // `text` split at every occurrence of `sep` (empty pieces kept).
 std::vector<std::string> split(std::string_view text, char sep);

@@ -11,6 +11,10 @@
 namespace qv::services {
 namespace {
 
+// Bytes of fail2ban-client's messages (and of a jail name it listed) that
+// reach a log line.
+constexpr std::size_t LOGGED_BYTES = 1024;
+
 // "sudo -n fail2ban-client ARGS...".
 std::vector<std::string> fail2ban_client(std::vector<std::string> args) {
     args.insert(args.begin(), "fail2ban-client");
@@ -26,7 +30,7 @@ ToolRunOptions within(double timeout) {
 // Why a run did not complete: "timed out", or the runner's own description.
 std::string run_error(const ToolError& e) {
     if (e.kind == ToolError::Kind::timed_out) return "timed out";
-    return *e.what() ? std::string(e.what()) : std::string("failed to run");
+    return *e.what() ? log_safe(e.what(), LOGGED_BYTES) : std::string("failed to run");
 }
 
 // The text after the line's first colon.
@@ -91,7 +95,7 @@ std::vector<std::string> get_jail_list() {
         return {};
     }
     if (r.returncode != 0) {
-        log("fail2ban-client status failed: " + trim(utf8_drop_invalid(r.err)), LogLevel::error);
+        log("fail2ban-client status failed: " + log_safe(trim(utf8_drop_invalid(r.err)), LOGGED_BYTES), LogLevel::error);
         return {};
     }
     return detail::parse_jail_list(utf8_drop_invalid(r.out));
@@ -128,11 +132,13 @@ Json get_jail_status(const std::string& jail_name) {
     try {
         r = run_tool(fail2ban_client({"status", jail_name}), within(10.0));
     } catch (const ToolError& e) {
-        log("Error getting jail status for " + jail_name + ": " + run_error(e), LogLevel::error);
+        log("Error getting jail status for " + log_safe(jail_name, LOGGED_BYTES) + ": " + run_error(e), LogLevel::error);
         return nullptr;
     }
     if (r.returncode != 0) {
-        log("fail2ban-client status " + jail_name + " failed: " + trim(utf8_drop_invalid(r.err)), LogLevel::error);
+        log("fail2ban-client status " + log_safe(jail_name, LOGGED_BYTES) +
+                " failed: " + log_safe(trim(utf8_drop_invalid(r.err)), LOGGED_BYTES),
+            LogLevel::error);
         return nullptr;
     }
     return detail::parse_jail_status(jail_name, utf8_drop_invalid(r.out));

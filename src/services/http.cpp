@@ -1,5 +1,6 @@
 #include "services/http.h"
 
+#include "core/deadline.h"
 #include "core/text.h"
 
 namespace qv::services {
@@ -7,9 +8,15 @@ namespace qv::services {
 net::HttpResponse get(const std::string& url, std::size_t max_reply) {
     net::HttpRequest request;
     request.url = url;
-    request.timeout = HTTP_TIMEOUT;
-    request.total_timeout = 2 * HTTP_TIMEOUT;
+    request.timeout = bounded_wait(HTTP_TIMEOUT);
+    request.total_timeout = bounded_wait(2 * HTTP_TIMEOUT);
     request.max_reply = max_reply;
+    // A total time-out of 0 would mean none at all.
+    if (request.timeout <= 0 || request.total_timeout <= 0) {
+        net::HttpResponse stopped;
+        stopped.error = STOPPED_ERROR;
+        return stopped;
+    }
     return net::http_request(request);
 }
 

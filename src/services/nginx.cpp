@@ -44,7 +44,7 @@ Json nginx_metrics(const NginxOptions& options) {
         if (reply.status != 200) return nullptr;
         return detail::parse_nginx_status(reply);
     } catch (const std::exception& e) {
-        log("Error collecting NGINX metrics: " + redact(e.what(), secrets), LogLevel::error);
+        log("Error collecting NGINX metrics: " + log_safe(redact(e.what(), secrets), LOGGED_REPLY_BYTES), LogLevel::error);
         return nullptr;
     }
 }
@@ -56,5 +56,6 @@ namespace qv::services {
 const CollectorDescriptor NGINX_COLLECTOR{
     .config_key = "nginx",
     .rows = {{"nginx", "nginx_metrics", call_with<NginxOptions, nginx_metrics>, true}},
+    .configured_targets = true,
 };
 }  // namespace qv::services

@@ -8,10 +8,15 @@
 #include "core/subprocess_utils.h"
 #include "core/text.h"
 #include "core/tool_run.h"
+#include "net/target_policy.h"
 #include "services/common.h"
 
 namespace qv::services {
 namespace {
+
+// Bytes of psql's messages (and of parse errors quoting its output) that
+// reach a log line.
+constexpr std::size_t LOGGED_BYTES = 1024;
 
 const char* const VERSION_QUERY = "SHOW server_version;";
 
@@ -127,6 +132,16 @@ PostgresqlOptions PostgresqlOptions::from_json(const Json& options) {
     return out;
 }
 
+std::string detail::conninfo_value(std::string_view value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 std::optional<std::string> detail::run_psql_query(const std::string& query, const PostgresqlOptions& options) {
     ToolRunOptions run;
     run.timeout = PSQL_TIMEOUT;
@@ -136,19 +151,21 @@ std::optional<std::string> detail::run_psql_query(const std::string& query, cons
     run.env = std::move(env);
     ToolOutput result;
     try {
-        result = run_tool({"psql", "-h", options.host, "-p", options.port, "-U", options.user, "-d", options.database,
+        result = run_tool({"psql", "-h", options.host, "-p", options.port, "-U", options.user, "-d",
+                           "dbname=" + detail::conninfo_value(options.database) +
+                               (options.hostaddr.empty() ? "" : " hostaddr=" + detail::conninfo_value(options.hostaddr)),
                            "-t", "-A", "-c", query},
                           run);
     } catch (const ToolError& e) {
         switch (e.kind) {
             case ToolError::Kind::not_found: log("psql command not found", LogLevel::debug); break;
             case ToolError::Kind::timed_out: log("psql query timed out", LogLevel::debug); break;
-            default: log(std::string("Error running psql: ") + e.what(), LogLevel::debug); break;
+            default: log("Error running psql: " + log_safe(e.what(), LOGGED_BYTES), LogLevel::debug); break;
         }
         return std::nullopt;
     }
     if (result.returncode != 0) {
-        log("psql error: " + redact(trim(result.err), {options.password}), LogLevel::debug);
+        log("psql error: " + log_safe(redact(trim(result.err), {options.password}), LOGGED_BYTES), LogLevel::debug);
         return std::nullopt;
     }
     return trim(result.out);
@@ -200,8 +217,19 @@ Json detail::parse_locks_count(const std::string& output) {
     return out;
 }
 
-Json postgresql_metrics(const PostgresqlOptions& options) {
+Json postgresql_metrics(const PostgresqlOptions& configured) {
+    PostgresqlOptions options = configured;
     try {
+        // A host that is a socket directory is local; any other goes through
+        // the local policy's check once, before psql is started at all.
+        if (!options.host.empty() && options.host.front() != '/') {
+            net::TargetCheck target = net::check_target(options.host);
+            if (!target.allowed) {
+                log(target.error, LogLevel::error);
+                return nullptr;
+            }
+            if (target.connect_to != options.host) options.hostaddr = target.connect_to;
+        }
         auto version = detail::run_psql_query(VERSION_QUERY, options);
         if (!version || version->empty()) {
             log("Cannot connect to PostgreSQL", LogLevel::debug);
@@ -253,7 +281,8 @@ Json postgresql_metrics(const PostgresqlOptions& options) {
             record["locks"] = detail::parse_locks_count(*out);
         return record;
     } catch (const std::exception& e) {
-        log("Error collecting PostgreSQL metrics: " + redact(e.what(), {options.password}), LogLevel::error);
+        log("Error collecting PostgreSQL metrics: " + log_safe(redact(e.what(), {options.password}), LOGGED_BYTES),
+            LogLevel::error);
         return nullptr;
     }
 }
@@ -266,5 +295,6 @@ const CollectorDescriptor POSTGRESQL_COLLECTOR{
     .config_key = "postgresql",
     .rows = {{"postgresql", "postgresql_metrics", call_with<PostgresqlOptions, postgresql_metrics>, true}},
     .tools = {{"psql", "^-h [^ ]+ -p [^ ]+ -U [^ ]+ -d [^ ]+ -t -A -c .*$", false}},
+    .configured_targets = true,
 };
 }  // namespace qv::services

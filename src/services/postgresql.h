@@ -4,6 +4,7 @@
 #include "core/collector.h"
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 
@@ -17,6 +18,10 @@ struct PostgresqlOptions {
     std::string user = "postgres";
     std::string password;       // given to psql as PGPASSWORD when not empty
     std::string database = "postgres";
+    // Not configurable: the address the local policy's check resolved `host`
+    // to, given to psql as libpq's "hostaddr" so that it connects there and
+    // nowhere else (empty: psql resolves `host` itself).
+    std::string hostaddr;
 
     // From the `postgresql` group's configuration object; fails (OptionError)
     // on an unknown member or a member of the wrong type.
@@ -24,6 +29,12 @@ struct PostgresqlOptions {
 };
 
 namespace detail {
+// One value in libpq's connection-string form: in single quotes, with every
+// backslash and single quote escaped by a backslash. psql is given the
+// database as "dbname=" and this, so that a configured name holding "host="
+// or "user=" stays a database name.
+std::string conninfo_value(std::string_view value);
+
 // Runs one statement; psql's standard output trimmed, or nullopt (after a
 // debug line) when psql fails, times out or is missing.
 std::optional<std::string> run_psql_query(const std::string& query, const PostgresqlOptions& options);

@@ -6,15 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/deadline.h"
 #include "core/debug.h"
 #include "core/fs.h"
 #include "core/options.h"
 #include "core/text.h"
+#include "core/policy.h"
+#include "net/target_policy.h"
 #include "net/tcp_connect.h"
 #include "services/common.h"
 
@@ -41,22 +45,34 @@ private:
     throw std::runtime_error(what + ": " + errno_text(err));
 }
 
-// Milliseconds to wait for one operation: the per-operation time-out, cut
-// short by the deadline of the whole exchange.
-int wait_ms(Steady::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    long long op = static_cast<long long>(REDIS_TIMEOUT * 1000);
-    if (left < op) op = left;
-    return op < 0 ? 0 : static_cast<int>(op);
+// The longest single wait, so that the exit request is seen soon.
+constexpr int WAIT_SLICE_MS = static_cast<int>(STOP_CHECK_SECONDS * 1000);
+
+// Bytes of the server's text (a reply line quoted by a parse error) that
+// reach a log line.
+constexpr std::size_t LOGGED_BYTES = 1024;
+
+[[noreturn]] void fail_stopped() { throw std::runtime_error("stopped: the agent is ending or the time is up"); }
+
+// Seconds to wait for one operation: the per-operation time-out, cut short
+// by the deadline of the whole exchange and by the thread's own deadline.
+double wait_seconds(Steady::time_point deadline) {
+    double left = std::chrono::duration<double>(deadline - Steady::now()).count();
+    return bounded_wait(std::min(REDIS_TIMEOUT, left));
 }
 
+// Waits for `events` on `fd` in short slices, giving up on should_stop().
 void wait_for(int fd, short events, Steady::time_point deadline) {
+    const auto until = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                           std::chrono::duration<double>(wait_seconds(deadline)));
     pollfd p{fd, events, 0};
     while (true) {
-        int rc = ::poll(&p, 1, wait_ms(deadline));
+        if (should_stop()) fail_stopped();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count();
+        if (left <= 0) throw std::runtime_error("timed out");
+        int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, WAIT_SLICE_MS)));
         if (rc > 0) return;
-        if (rc == 0) throw std::runtime_error("timed out");
-        if (errno != EINTR) fail_errno("poll", errno);
+        if (rc < 0 && errno != EINTR) fail_errno("poll", errno);
     }
 }
 
@@ -70,8 +86,17 @@ int connect_localhost(int port, Steady::time_point deadline) {
     if (rc != 0) throw std::runtime_error(std::string("cannot resolve localhost: ") + ::gai_strerror(rc));
     std::string last_error = "no address for localhost";
     for (addrinfo* a = list; a; a = a->ai_next) {
-        // Connecting is one operation (wait_ms: its time-out, cut short by the deadline).
-        auto connect_deadline = Steady::now() + std::chrono::milliseconds(wait_ms(deadline));
+        if (should_stop()) {
+            ::freeaddrinfo(list);
+            fail_stopped();
+        }
+        if (!net::connection_allowed("localhost", *a->ai_addr)) {
+            last_error = policy_refusal("localhost");
+            continue;
+        }
+        // Connecting is one operation (its time-out, cut short by the deadlines).
+        auto connect_deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                                    std::chrono::duration<double>(wait_seconds(deadline)));
         net::TcpConnectResult connection = net::tcp_connect(*a->ai_addr, a->ai_addrlen, connect_deadline);
         if (connection.socket_failed) {
             last_error = "socket: " + errno_text(connection.error);
@@ -203,7 +228,8 @@ Json redis_metrics(const RedisOptions& options) {
         std::string reply = receive_all(sock.fd(), deadline);
         return detail::parse_redis_info(reply);
     } catch (const std::exception& e) {
-        log("Error collecting Redis metrics: " + redact(e.what(), {options.password}), LogLevel::error);
+        log("Error collecting Redis metrics: " + log_safe(redact(e.what(), {options.password}), LOGGED_BYTES),
+            LogLevel::error);
         return nullptr;
     }
 }
@@ -215,5 +241,6 @@ namespace qv::services {
 const CollectorDescriptor REDIS_COLLECTOR{
     .config_key = "redis",
     .rows = {{"redis", "redis_metrics", call_with<RedisOptions, redis_metrics>, true}},
+    .configured_targets = true,
 };
 }  // namespace qv::services

@@ -5,6 +5,7 @@
 #include "core/collector.h"
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -16,8 +17,16 @@ namespace snmp {
 // Devices polled at the same time at most.
 inline constexpr int MAX_POLL_WORKERS = 10;
 // Seconds one cycle waits for all its devices; a device not done by then
-// gives a "timeout" error record.
+// gives a "timeout" error record, and its task is cancelled.
 inline constexpr double POLL_DEADLINE = 30;
+// Due devices polled in one cycle at most: what the pool can gather within
+// its deadline at one second of a worker's time per device. Past it a warning
+// is logged and the devices polled longest ago go first; the others wait for
+// a later cycle.
+inline constexpr int MAX_DEVICES_PER_CYCLE = MAX_POLL_WORKERS * static_cast<int>(POLL_DEADLINE);
+// Seconds a cancelled batch waits for its workers to end (their tools are
+// killed at the deadline or the exit request).
+inline constexpr double CANCEL_GRACE = 0.5;
 inline constexpr const char* OID_SYS_NAME = "1.3.6.1.2.1.1.5.0";
 inline constexpr const char* OID_SYS_DESCR = "1.3.6.1.2.1.1.1.0";
 inline constexpr const char* OID_SYS_UPTIME = "1.3.6.1.2.1.1.3.0";
@@ -41,7 +50,9 @@ SnmpPollerMemory& snmp_poller_memory();
 
 struct SnmpPollSettings {
     SnmpSettings commands;
+    // Worker threads alive at once, across batches.
     int max_workers = snmp::MAX_POLL_WORKERS;
+    int max_devices = snmp::MAX_DEVICES_PER_CYCLE;
     double executor_timeout = snmp::POLL_DEADLINE;
     const Clock* clock = &system_clock();
 };
@@ -53,8 +64,11 @@ public:
                            SnmpPollSettings settings = {});
 
     // {"devices": [...]}: the due devices' fresh results in target order,
-    // then the remembered results of the others. Throws when a target has no
-    // `device_id` or an `interval` that is not a number.
+    // then the remembered results of the others (due devices past
+    // `max_devices` count among these). Tasks not done by the deadline are
+    // cancelled; on the exit request the call ends at once and leaves the
+    // unfinished devices out. Throws when a target has no `device_id` or an
+    // `interval` that is not a number.
     Json poll_all();
 
     // Whether the target's `interval` (default 60 s) has passed since its
@@ -62,6 +76,10 @@ public:
     bool is_device_due(const Json& target) const;
 
 private:
+    // Polls the targets at these indices on the worker pool and appends
+    // their results, in the same order, to `devices`.
+    void gather(const std::vector<size_t>& due_targets, Json& devices);
+
     Json targets_;
     SnmpPollerMemory& memory_;
     SnmpPollSettings settings_;
@@ -70,6 +88,8 @@ private:
 namespace snmp::detail {
 // One device's result; runs on a worker thread and touches nothing shared.
 Json poll_device(const Json& target, const SnmpSettings& settings = {});
+// Worker threads of the poller alive now, in the whole process.
+int live_poll_workers();
 }  // namespace snmp::detail
 
 // The entry point of the loop: null when snmpget is not on the search path

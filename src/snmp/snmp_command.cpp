@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/deadline.h"
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/subprocess_utils.h"
@@ -64,14 +66,59 @@ std::string config_value(std::string_view value) {
 
 bool carriable(std::string_view secret) { return secret.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos; }
 
-bool is_ipv4(const std::string& s) {
-    in_addr a{};
-    return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
 bool is_ipv6(const std::string& s) {
     in6_addr a{};
     return ::inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+// Whether `address` can stand as the tool's agent argument: a name or an
+// address that the tool resolves itself. Refused is only what the tool could
+// read as an option (a leading '-') and what holds a blank, a control
+// character or NUL.
+bool usable_address(std::string_view address) {
+    if (address.empty() || address.front() == '-') return false;
+    for (size_t i = 0; i < address.size(); ++i) {
+        auto c = static_cast<unsigned char>(address[i]);
+        if (c <= 0x20 || c == 0x7F) return false;
+        // C1 controls, as UTF-8.
+        if (c == 0xC2 && i + 1 < address.size()) {
+            auto next = static_cast<unsigned char>(address[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return false;
+        }
+    }
+    return true;
+}
+
+// The `version` setting as the refusal names it: a text as it is, any other
+// value as JSON prints it.
+std::string version_text(const Json& target) {
+    auto it = target.find("version");
+    if (it == target.end() || it->is_null()) return "v2c";
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// The `port` setting: nullopt for the default port 161 (no suffix on the
+// address), else the text after the colon. A number with no fraction counts
+// as that integer (161.0 is 161). Throws for anything else.
+std::optional<std::string> port_suffix(const Json& target) {
+    auto it = target.find("port");
+    if (it == target.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_unsigned()) {
+        uint64_t number = it->get<uint64_t>();
+        if (number == 161) return std::nullopt;
+        return std::to_string(number);
+    }
+    std::optional<int64_t> number;
+    if (it->is_number_integer()) {
+        number = it->get<int64_t>();
+    } else if (it->is_number_float()) {
+        double d = it->get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) number = static_cast<int64_t>(d);
+    }
+    if (!number) throw std::invalid_argument("Invalid SNMP port: " + it->dump());
+    if (*number == 161) return std::nullopt;
+    return std::to_string(*number);
 }
 
 }  // namespace
@@ -98,7 +145,7 @@ SnmpBaseArgs base_args_of(const Json& target, const SnmpSettings& settings) {
     SnmpBaseArgs r;
     r.args = {"-t", std::to_string(settings.snmp_timeout), "-r", std::to_string(settings.snmp_retries), "-On"};
 
-    const std::string version = text_member(target, "version", "v2c");
+    const std::string version = version_text(target);
     if (version == "v2c") {
         std::string community = text_member(target, "community", settings.default_community);
         if (!carriable(community)) return refused("SNMP community holds a line break or NUL");
@@ -129,20 +176,22 @@ SnmpBaseArgs base_args_of(const Json& target, const SnmpSettings& settings) {
     }
 
     // The address is the one argument the tool takes without an option in
-    // front: only an IP address may stand there.
+    // front: anything it could read as an option is refused; names are the
+    // tool's to resolve.
     const std::string ip = text_member(target, "ip", "127.0.0.1");
-    const bool v6 = is_ipv6(ip);
-    if (!v6 && !is_ipv4(ip)) return refused("Invalid SNMP target address: " + ip);
-    auto port = target.find("port");
-    if (port == target.end() || port->is_null() || (port->is_number_integer() && port->get<int64_t>() == 161)) {
+    if (!usable_address(ip)) return refused("Invalid SNMP target address: " + ip);
+    std::optional<std::string> port;
+    try {
+        port = port_suffix(target);
+    } catch (const std::invalid_argument& e) {
+        return refused(e.what());
+    }
+    if (!port) {
         r.args.push_back(ip);
-    } else if (port->is_number_integer() || port->is_string()) {
-        std::string p = port->is_string() ? port->get<std::string>() : port->dump();
+    } else {
         // An IPv6 address takes brackets before a port, or the port would
         // read as the address's last group.
-        r.args.push_back(v6 ? "[" + ip + "]:" + p : ip + ":" + p);
-    } else {
-        return refused("Invalid SNMP port: " + port->dump());
+        r.args.push_back(is_ipv6(ip) ? "[" + ip + "]:" + *port : ip + ":" + *port);
     }
     return r;
 }
@@ -231,8 +280,12 @@ SnmpOutput snmp::detail::run_snmp_cmd(const std::string& cmd, const std::vector<
                                        const std::string& private_config,
                                        const std::optional<std::string>& search_path) {
     try {
+        // The run ends with the work of this thread: at its deadline, or at
+        // once when the agent is ending.
+        const double limit = bounded_wait(timeout);
+        if (!(limit > 0)) return error_output("timeout", fmt::format("Command timed out after {:g}s", timeout));
         ToolRunOptions options;
-        options.timeout = timeout;
+        options.timeout = limit;
         options.env = get_clean_env();
         if (search_path) (*options.env)["PATH"] = *search_path;
         PrivateConfig config(private_config);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/policy.h"
+
 namespace qv::upload {
 namespace {
 
@@ -23,7 +25,16 @@ Json clamped(const Json& v, double low, double high) {
 
 }  // namespace
 
-RequestOptions request_options_of(const Json& config) {
+namespace {
+
+// The operator's ceiling on the time-out the server may ask for.
+RequestOptions within_policy(RequestOptions out) {
+    if (auto policy = local_policy(); policy && policy->max_request_timeout())
+        out.timeout = std::max(MIN_TIMEOUT, std::min(out.timeout, *policy->max_request_timeout()));
+    return out;
+}
+
+RequestOptions configured_request_options(const Json& config) {
     RequestOptions out;
     if (!config.is_object()) return out;
     auto it = config.find("request_options");
@@ -36,6 +47,10 @@ RequestOptions request_options_of(const Json& config) {
         out.retry_interval = clamped(*r, 0, MAX_RETRY_INTERVAL);
     return out;
 }
+
+}  // namespace
+
+RequestOptions request_options_of(const Json& config) { return within_policy(configured_request_options(config)); }
 
 Json initial_config() {
     Json config = Json::object();

@@ -49,6 +49,29 @@ void Synchronizer::join() {
     if (thread_.joinable()) thread_.join();
 }
 
+double Synchronizer::exit_grace() const {
+    return std::min(current_request_options().timeout, upload::MAX_EXIT_GRACE);
+}
+
+void Synchronizer::finish(Deadline by) {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        finish_by_ = finishing_ ? finish_by_.earliest(by) : by;
+        finishing_ = true;
+    }
+    stop_cv_.notify_all();
+}
+
+void Synchronizer::finish_and_join() {
+    if (thread_.joinable()) {
+        std::unique_lock<std::mutex> lock(stop_mutex_);
+        const Deadline by = finishing_ ? finish_by_ : Deadline::after(0);
+        stop_cv_.wait_until(lock, by.when(), [this] { return ended_; });
+    }
+    stop();
+    join();
+}
+
 bool Synchronizer::stopped() const {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     return stop_flag_;
@@ -56,10 +79,10 @@ bool Synchronizer::stopped() const {
 
 bool Synchronizer::wait_for_stop(double seconds) {
     std::unique_lock<std::mutex> lock(stop_mutex_);
-    if (!(seconds > 0)) return stop_flag_;
+    if (!(seconds > 0)) return stop_flag_ || finishing_;
     auto wait = std::chrono::duration<double>(std::min(seconds, upload::MAX_WAIT_SECONDS));
     return stop_cv_.wait_for(lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait),
-                             [this] { return stop_flag_; });
+                             [this] { return stop_flag_ || finishing_; });
 }
 
 std::string Synchronizer::token() const {
@@ -85,14 +108,28 @@ void Synchronizer::run() {
         log(std::string("Synchronizer Error: ") + e.what(), LogLevel::error);
     }
     while (!stopped()) {
-        std::optional<std::string> item = queue_.take();
-        if (!item) continue;  // the stop marker
+        // A queued item, or a spooled sample when a spool is attached.
+        QueueItem item = queue_.take_item();
+        if (!item.body) {  // the stop marker
+            std::lock_guard<std::mutex> lock(stop_mutex_);
+            if (finishing_) break;
+            continue;
+        }
+        bool accepted = false;
         try {
-            send_queued(*item);
+            accepted = send_queued(*item.body);
         } catch (const std::exception& e) {
             log(std::string("Synchronizer Error: ") + e.what(), LogLevel::error);
         }
+        // With a spool: an accepted spooled sample is removed from it, a
+        // live sample that was given up is written to it.
+        queue_.settle(item, accepted);
     }
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        ended_ = true;
+    }
+    stop_cv_.notify_all();
 }
 
 ConfigPtr Synchronizer::get_config() {
@@ -109,7 +146,7 @@ Json Synchronizer::send_packages(const Json& data) { return post("/packages", da
 
 void Synchronizer::send_metrics(const Json& data) { apply_reply(post("/collect", data)); }
 
-void Synchronizer::send_queued(const std::string& body) {
+bool Synchronizer::send_queued(const std::string& body) {
     if (log_enabled(LogLevel::debug)) {
         std::string text;
         try {
@@ -119,7 +156,10 @@ void Synchronizer::send_queued(const std::string& body) {
         }
         log("Sending request to /collect: " + text, LogLevel::debug);
     }
-    apply_reply(post_body("/collect", body));
+    Json reply = post_body("/collect", body);
+    const bool accepted = !reply.is_null();
+    apply_reply(std::move(reply));
+    return accepted;
 }
 
 }  // namespace qv

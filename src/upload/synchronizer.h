@@ -11,6 +11,7 @@
 
 #include "build_config.h"
 #include "core/clock.h"
+#include "core/deadline.h"
 #include "core/json.h"
 #include "core/static_data.h"
 #include "upload/api_connection.h"
@@ -23,6 +24,12 @@ namespace qv {
 namespace upload::detail {
 struct SynchronizerAccess;
 }
+
+namespace upload {
+// Longest time the uploader may go on delivering after the agent is told to
+// end (the request time-out, when shorter, is the grace).
+inline constexpr double MAX_EXIT_GRACE = 2.0;
+}  // namespace upload
 
 // The configuration as the loop and the uploader share it: replaced whole,
 // never changed in place.
@@ -64,12 +71,27 @@ public:
     void stop();
     void join();                           // waits for the thread
 
+    // The grace of the item in hand once the agent is told to end: the
+    // request time-out, at most upload::MAX_EXIT_GRACE seconds.
+    double exit_grace() const;
+    // Asks for the end within a grace ending at `by` (an earlier grace of an
+    // earlier call stays): back-off waits end at once and a failed attempt is
+    // not repeated, but the transfer in hand goes on, and the uploader thread
+    // delivers the items still queued until it takes the stop marker. Every
+    // request runs under ExitGraceScope(exit_grace()), so the exit request
+    // itself ends a transfer once the grace is over.
+    void finish(Deadline by);
+    // Waits until the uploader thread has ended by itself or the grace of
+    // finish() is over, then stops it (stop()) and joins it.
+    void finish_and_join();
+
     // The thread body: a configuration request, then the queued items until stopped.
     void run();
     // Posts `data` to /collect and takes over the reply's configuration and token.
     void send_metrics(const Json& data);
     // The same for a queued item (its compressed request body).
-    void send_queued(const std::string& body);
+    // True when the API accepted it.
+    bool send_queued(const std::string& body);
 
     // The token in use and the current configuration (snapshots).
     std::string token() const;
@@ -111,6 +133,9 @@ private:
     mutable std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
     bool stop_flag_ = false;
+    bool finishing_ = false;  // finish() was called
+    Deadline finish_by_;      // the end of its grace
+    bool ended_ = false;      // run() has returned
     // Mirrors stop_flag_ for transfers, which poll it.
     std::atomic<bool> cancel_{false};
     // Monotonic time of the last return of freed memory to the system.

@@ -12,6 +12,10 @@ namespace {
 // Bytes of a failed reply's body quoted in its log line.
 constexpr std::size_t LOGGED_BODY_BYTES = 512;
 
+// Longest reply read from the API. A reply carries a configuration and a
+// token: a few KiB, some hundred KiB with thousands of hosts or devices.
+constexpr std::size_t MAX_REPLY_BYTES = 2u * 1024u * 1024u;
+
 std::string dump_json(const Json& data) { return data.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
@@ -34,6 +38,7 @@ Json Synchronizer::post_body(const std::string& endpoint, const std::string& bod
     request.url = endpoint;  // completed by the API connection
     request.body = body;
     request.cancel = &cancel_;
+    request.max_reply = MAX_REPLY_BYTES;
     std::string token = this->token();
     request.headers = {
         {"Content-Type", "application/json"},
@@ -42,11 +47,15 @@ Json Synchronizer::post_body(const std::string& endpoint, const std::string& bod
         {"Authorization", "Bearer " + token},
     };
 
+    // Once the agent is told to end, the attempt in hand has a grace before
+    // it is abandoned, and a failed one is not repeated.
+    ExitGraceScope grace(exit_grace());
     int n = 0;
     for (;;) {
         upload::RequestOptions options = current_request_options();
         if (!(static_cast<double>(n) < options.retry.get<double>())) break;
-        if (stopped()) return nullptr;
+        if (stopped() || should_stop()) return nullptr;
+        if (n > 0 && exit_event.is_set()) return nullptr;
 
         std::string error;
         try {
@@ -70,7 +79,10 @@ Json Synchronizer::post_body(const std::string& endpoint, const std::string& bod
                     log("Sync time: " + Json(elapsed_ms).dump() + " ms", LogLevel::debug);
                 }
                 try {
-                    return parse_json(reply->body);
+                    Json parsed = parse_json(reply->body);
+                    // The API takes samples again: the queue stops spooling them.
+                    if (endpoint == "/collect") queue_.note_upload(true);
+                    return parsed;
                 } catch (const std::exception& e) {
                     error = "Invalid JSON in reply: " + log_safe(e.what(), LOGGED_BODY_BYTES);
                 }
@@ -80,8 +92,15 @@ Json Synchronizer::post_body(const std::string& endpoint, const std::string& bod
         } catch (const std::exception& e) {
             error = e.what();
         }
+        // A refused reply (oversized, or too many values) is gone by now:
+        // its memory goes back to the system instead of staying with the
+        // allocator.
+        release_free_memory();
 
         ++n;
+        // The API does not take samples: with a spool, the queue writes them
+        // to disk from now on instead of holding them in memory.
+        if (endpoint == "/collect") queue_.note_upload(false);
         Json sleep_time = upload::backoff_wait(current_request_options().retry_interval, n, min_backoff_);
         log("Synchronizer Error: " + error, LogLevel::error);
         // Integers without a fraction, other numbers in their shortest exact form.

@@ -45,7 +45,7 @@ bool save_token(const std::string& path, const std::string& token) {
         }
     }
     std::string error;
-    if (!write_file_atomic(path, token, mode, error)) {
+    if (!save_file(path, token, mode, error)) {
         if (error.rfind("EACCES", 0) == 0 || error.rfind("EPERM", 0) == 0) {
             permission_denied();
         } else {

@@ -239,7 +239,9 @@ void collect_disk_metrics(virDomainPtr dom, const Json& labels, const std::vecto
         try {
             s = block_stats(dom, disk);
         } catch (const std::exception& e) {
-            log(fmt::format("Error collecting disk metrics for device {}: {}", disk, e.what()), LogLevel::debug);
+            log(fmt::format("Error collecting disk metrics for device {}: {}", log_safe(disk, LIBVIRT_LOGGED_BYTES),
+                            e.what()),
+                LogLevel::debug);
             continue;
         }
         Json l = with_label(labels, "device", disk);
@@ -259,7 +261,8 @@ void collect_network_metrics(virDomainPtr dom, const Json& labels, const std::ve
     for (const auto& iface : interfaces) {
         virDomainInterfaceStatsStruct s{};
         if (virDomainInterfaceStats(dom, iface.c_str(), &s, sizeof s) < 0) {
-            log(fmt::format("Error collecting network metrics for interface {}: {}", iface, last_libvirt_message()),
+            log(fmt::format("Error collecting network metrics for interface {}: {}", log_safe(iface, LIBVIRT_LOGGED_BYTES),
+                            last_libvirt_message()),
                 LogLevel::debug);
             continue;
         }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,29 +37,103 @@ std::string unescape_query_part(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// A local daemon's driver and the paths it accepts.
+struct LocalDriver {
+    std::string_view name;
+    bool session;  // "/session" besides "/system"
+};
+constexpr LocalDriver LOCAL_DRIVERS[] = {{"qemu", true}, {"ch", true}, {"lxc", false}, {"xen", false}};
+
+// The directories of libvirt's own sockets: the only ones socket= may name.
+constexpr std::string_view LIBVIRT_RUN_DIRS[] = {"/run/libvirt/", "/var/run/libvirt/"};
+
+const LocalDriver* local_driver(std::string_view name) {
+    for (const auto& d : LOCAL_DRIVERS)
+        if (d.name == name) return &d;
+    return nullptr;
+}
+
+// An absolute path inside one of libvirt's run directories, with no empty,
+// "." or ".." segment and no NUL.
+bool in_libvirt_run_dir(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return false;
+    for (std::string_view dir : LIBVIRT_RUN_DIRS) {
+        if (path.substr(0, dir.size()) != dir || path.size() == dir.size()) continue;
+        std::string_view rest = path.substr(dir.size());
+        while (true) {
+            auto slash = rest.find('/');
+            std::string_view segment = rest.substr(0, slash);
+            if (segment.empty() || segment == "." || segment == "..") return false;
+            if (slash == std::string_view::npos) return true;
+            rest.remove_prefix(slash + 1);
+        }
+    }
+    return false;
+}
+
+// Why one query parameter of a local URI is refused, or "".
+std::string refused_parameter(const std::string& name, const std::string& value) {
+    if (name == "socket") {
+        if (in_libvirt_run_dir(value)) return {};
+        return "the parameter 'socket' names a path outside libvirt's run directory and is not used";
+    }
+    if (name == "mode") {
+        if (value == "auto" || value == "legacy" || value == "direct") return {};
+        return "the parameter 'mode' has a value that is not used";
+    }
+    return fmt::format("the parameter '{}' is not used", name);
+}
+
+}  // namespace
+
 std::string refused_libvirt_uri(const std::string& uri) {
+    if (uri == TEST_DRIVER_DEFAULT_URI) return {};
     auto colon = uri.find(':');
     std::string scheme = lower(uri.substr(0, colon == std::string::npos ? 0 : colon));
     auto plus = scheme.find('+');
-    if (plus != std::string::npos) {
-        std::string transport = scheme.substr(plus + 1);
-        for (const char* t : {"ext", "ssh", "libssh", "libssh2"})
-            if (transport == t) return fmt::format("the transport '{}' starts a local program and is not used", t);
+    std::string driver = scheme.substr(0, plus);
+    std::string transport = plus == std::string::npos ? "" : scheme.substr(plus + 1);
+    for (const char* t : {"ext", "ssh", "libssh", "libssh2"})
+        if (transport == t) return fmt::format("the transport '{}' starts a local program and is not used", t);
+
+    // The parameters, decoded as libvirt reads them.
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string_view head(uri);
+    if (auto query = uri.find('?'); query != std::string::npos) {
+        head = head.substr(0, query);
+        std::string_view rest(uri);
+        rest.remove_prefix(query + 1);
+        rest = rest.substr(0, rest.find('#'));
+        while (!rest.empty()) {
+            auto amp = rest.find_first_of("&;");
+            std::string_view param = rest.substr(0, amp);
+            auto eq = param.find('=');
+            std::string name = lower(trim_view(unescape_query_part(param.substr(0, eq))));
+            if (name == "command" || name == "netcat")
+                return fmt::format("the parameter '{}' names a local program and is not used", name);
+            if (!param.empty())
+                params.emplace_back(name, eq == std::string_view::npos ? "" : unescape_query_part(param.substr(eq + 1)));
+            if (amp == std::string_view::npos) break;
+            rest.remove_prefix(amp + 1);
+        }
     }
-    auto query = uri.find('?');
-    if (query == std::string::npos) return {};
-    std::string_view rest(uri);
-    rest.remove_prefix(query + 1);
-    rest = rest.substr(0, rest.find('#'));
-    while (!rest.empty()) {
-        auto amp = rest.find_first_of("&;");
-        std::string_view param = rest.substr(0, amp);
-        std::string name = lower(trim_view(unescape_query_part(param.substr(0, param.find('=')))));
-        if (name == "command" || name == "netcat")
-            return fmt::format("the parameter '{}' names a local program and is not used", name);
-        if (amp == std::string_view::npos) break;
-        rest.remove_prefix(amp + 1);
-    }
+    if (uri.find('#') != std::string::npos) return "a local hypervisor's URI has no fragment";
+
+    if (driver == "test")
+        return fmt::format("the test driver reads the file its URI names; only {} is used", TEST_DRIVER_DEFAULT_URI);
+    const LocalDriver* local = local_driver(driver);
+    if (!local || colon == std::string::npos || colon >= head.size() || head.substr(colon, 3) != "://")
+        return "not the URI of a local hypervisor (qemu:///system, qemu:///session, qemu+unix:///system, ...)";
+    if (!transport.empty() && transport != "unix")
+        return fmt::format("the transport '{}' does not talk to a local daemon and is not used", transport);
+    std::string_view rest = head.substr(colon + 3);
+    if (rest.empty() || rest.front() != '/') return "a local hypervisor's URI names no host";
+    if (!(rest == "/system" || (local->session && rest == "/session")))
+        return fmt::format("the path of a local {} URI is /system{}", local->name, local->session ? " or /session" : "");
+    for (const auto& [name, value] : params)
+        if (std::string why = refused_parameter(name, value); !why.empty()) return why;
     return {};
 }
 
@@ -73,9 +149,11 @@ void on_libvirt_error(void*, virErrorPtr error) {
     if (message.find("getCpuacctPercpuUsage") != std::string::npos || message.find("cgroup V2") != std::string::npos)
         return;
     if (!log_enabled(LogLevel::debug)) return;
-    log(fmt::format("libvirt error: {}, {}, {}, {}, {}, {}, {}, {}, {}", error->code, error->domain, message,
-                    static_cast<int>(error->level), text_or_empty(error->str1), text_or_empty(error->str2),
-                    text_or_empty(error->str3), error->int1, error->int2),
+    log(fmt::format("libvirt error: {}, {}, {}, {}, {}, {}, {}, {}, {}", error->code, error->domain,
+                    log_safe(message, LIBVIRT_LOGGED_BYTES), static_cast<int>(error->level),
+                    log_safe(text_or_empty(error->str1), LIBVIRT_LOGGED_BYTES),
+                    log_safe(text_or_empty(error->str2), LIBVIRT_LOGGED_BYTES),
+                    log_safe(text_or_empty(error->str3), LIBVIRT_LOGGED_BYTES), error->int1, error->int2),
         LogLevel::debug);
 }
 
@@ -83,24 +161,41 @@ void on_libvirt_error(void*, virErrorPtr error) {
 
 [[noreturn]] void raise_libvirt() {
     const char* msg = virGetLastErrorMessage();
-    throw LibvirtError(msg ? msg : "unknown libvirt error");
+    throw LibvirtError(msg ? log_safe(msg, LIBVIRT_LOGGED_BYTES) : "unknown libvirt error");
 }
 
-std::string last_libvirt_message() { return text_or_empty(virGetLastErrorMessage()); }
+std::string last_libvirt_message() { return log_safe(text_or_empty(virGetLastErrorMessage()), LIBVIRT_LOGGED_BYTES); }
 
 void install_libvirt_error_handler() { virSetErrorFunc(nullptr, on_libvirt_error); }
 
-LibvirtConnection open_libvirt(const std::string& uri) {
-    LibvirtConnection out;
+namespace {
+
+void log_version() {
     unsigned long version = 0;
     if (virGetVersion(&version, nullptr, nullptr) == 0) log(fmt::format("libvirt module version: {}", version), LogLevel::debug);
+}
+
+void log_cannot_connect(const std::string& uri, const std::string& why) {
+    log(fmt::format("Cannot connect to libvirt at {}: {}", log_safe(uri, LIBVIRT_LOGGED_BYTES), why), LogLevel::error);
+}
+
+}  // namespace
+
+LibvirtConnection open_libvirt(const std::string& uri) {
     if (std::string refused = refused_libvirt_uri(uri); !refused.empty()) {
-        log(fmt::format("Cannot connect to libvirt at {}: {}", uri, refused), LogLevel::error);
-        return out;
+        log_version();
+        log_cannot_connect(uri, log_safe(refused, LIBVIRT_LOGGED_BYTES));
+        return {};
     }
+    return detail::open_libvirt_unchecked(uri);
+}
+
+LibvirtConnection detail::open_libvirt_unchecked(const std::string& uri) {
+    LibvirtConnection out;
+    log_version();
     out.handle = virConnectOpenReadOnly(uri.c_str());
     if (!out.handle) {
-        log(fmt::format("Cannot connect to libvirt at {}: {}", uri, last_libvirt_message()), LogLevel::error);
+        log_cannot_connect(uri, last_libvirt_message());
         return out;
     }
     const char* type = virConnectGetType(out.handle);
@@ -108,7 +203,7 @@ LibvirtConnection open_libvirt(const std::string& uri) {
     if (!type || virConnectGetVersion(out.handle, &hv_version) < 0) {
         log(fmt::format("Error getting connection info: {}", last_libvirt_message()), LogLevel::debug);
     } else {
-        log(fmt::format("Connected to {} version: {}", type, hv_version), LogLevel::debug);
+        log(fmt::format("Connected to {} version: {}", log_safe(type, LIBVIRT_LOGGED_BYTES), hv_version), LogLevel::debug);
     }
     if (type && std::string(type) == "QEMU") {
         if (char* canonical = virConnectGetURI(out.handle)) {

@@ -409,5 +409,6 @@ const CollectorDescriptor PROXMOX_COLLECTOR{
     .config_key = "proxmox",
     .rows = {{"proxmox", "proxmox_metrics", call_with<ProxmoxOptions, proxmox_metrics>, true}},
     .gate = &PROXMOX,
+    .configured_targets = true,
 };
 }  // namespace qv::virt

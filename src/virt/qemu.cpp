@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/deadline.h"
 #include "core/debug.h"
 #include "core/options.h"
 
@@ -37,15 +38,17 @@ bool libvirt_available() { return true; }
 
 struct QemuCollector::Impl {
     std::string uri;
+    bool trusted;
     const Clock& clock;
     virConnectPtr conn = nullptr;
     std::string run_dir;
     MetricRecords metrics;
 
-    Impl(std::string u, const Clock& c) : uri(std::move(u)), clock(c) {}
+    Impl(std::string u, bool t, const Clock& c) : uri(std::move(u)), trusted(t), clock(c) {}
 
     void connect() {
-        LibvirtConnection opened = open_libvirt(uri);
+        if (should_stop()) return;
+        LibvirtConnection opened = trusted ? detail::open_libvirt_unchecked(uri) : open_libvirt(uri);
         conn = opened.handle;
         run_dir = qemu_run_dir(opened.qemu_uri);
     }
@@ -57,6 +60,7 @@ struct QemuCollector::Impl {
 
     Json collect() {
         metrics.take();
+        if (!conn && should_stop()) return metrics.take();
         if (!conn) {
             log("No libvirt connection available", LogLevel::error);
             return metrics.take();
@@ -64,7 +68,9 @@ struct QemuCollector::Impl {
         DomainList domains;
         if (!domains.list(conn)) return metrics.take();
         collect_host_metrics(conn, domains, metrics);
-        for (int i = 0; i < domains.size(); ++i) collect_domain(domains[i]);
+        // Each domain is a few calls to the daemon: none is started once the
+        // agent is ending or the collector's time is up.
+        for (int i = 0; i < domains.size() && !should_stop(); ++i) collect_domain(domains[i]);
         return metrics.take();
     }
 
@@ -86,13 +92,21 @@ struct QemuCollector::Impl {
             if (!devices.disks.empty()) collect_disk_metrics(dom, labels, devices.disks, metrics);
             if (!devices.interfaces.empty()) collect_network_metrics(dom, labels, devices.interfaces, metrics);
         } catch (const std::exception& e) {
-            log(fmt::format("Error collecting metrics for domain: {}", e.what()), LogLevel::error);
+            log(fmt::format("Error collecting metrics for domain: {}", log_safe(e.what(), LIBVIRT_LOGGED_BYTES)),
+                LogLevel::error);
         }
     }
 };
 
 QemuCollector::QemuCollector(std::string uri, const Clock& clock)
-    : impl_(std::make_unique<Impl>(std::move(uri), clock)) {
+    : impl_(std::make_unique<Impl>(std::move(uri), false, clock)) {
+    install_libvirt_error_handler();
+    impl_->connect();
+    install_libvirt_error_handler();
+}
+
+QemuCollector::QemuCollector(detail::TrustedLibvirtUri uri, const Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(uri.uri), true, clock)) {
     // Installed before the first open too, so that not even a failing first
     // connection reaches standard error; installed again afterwards, as on
     // every cycle.
@@ -116,22 +130,32 @@ bool libvirt_available() { return false; }
 struct QemuCollector::Impl {};
 
 QemuCollector::QemuCollector(std::string, const Clock&) {}
+QemuCollector::QemuCollector(detail::TrustedLibvirtUri, const Clock&) {}
 QemuCollector::~QemuCollector() = default;
 Json QemuCollector::collect() { return Json::array(); }
 void QemuCollector::close() {}
 
 #endif
 
-Json qemu_metrics(const QemuOptions& options) {
+namespace {
+
+template <class Uri>
+Json collect_once(Uri uri) {
     if (!libvirt_available()) {
         log("libvirt not available, skipping QEMU metrics", LogLevel::debug);
         return Json::array();
     }
-    QemuCollector collector(options.uri);
+    QemuCollector collector(std::move(uri));
     Json result = collector.collect();
     collector.close();
     return result;
 }
+
+}  // namespace
+
+Json qemu_metrics(const QemuOptions& options) { return collect_once(options.uri); }
+
+Json detail::qemu_metrics_of(const TrustedLibvirtUri& uri) { return collect_once(uri); }
 
 }  // namespace qv::virt
 

@@ -24,10 +24,21 @@ struct QemuOptions {
 // Whether this build talks to libvirt.
 bool libvirt_available();
 
+namespace detail {
+// A URI this program chose itself, which is opened without the check of
+// configured URIs (refused_libvirt_uri): a node file of libvirt's test driver
+// in the tests. Never one from the configuration.
+struct TrustedLibvirtUri {
+    std::string uri;
+};
+}  // namespace detail
+
 class QemuCollector {
 public:
-    // Installs the libvirt error callback and opens the read-only connection.
+    // Installs the libvirt error callback and opens the read-only connection,
+    // unless refused_libvirt_uri() refuses `uri` (after the error line).
     explicit QemuCollector(std::string uri, const Clock& clock = system_clock());
+    explicit QemuCollector(detail::TrustedLibvirtUri uri, const Clock& clock = system_clock());
     ~QemuCollector();
     QemuCollector(const QemuCollector&) = delete;
     QemuCollector& operator=(const QemuCollector&) = delete;
@@ -43,6 +54,11 @@ private:
 };
 
 Json qemu_metrics(const QemuOptions& options = {});
+
+namespace detail {
+// qemu_metrics() of a URI this program chose itself.
+Json qemu_metrics_of(const TrustedLibvirtUri& uri);
+}  // namespace detail
 
 extern const CollectorDescriptor QEMU_COLLECTOR;
 

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include "core/json.h"
+#include "support/http_server.h"
 #include "upload/peers.h"
 
 using namespace qv;
@@ -174,8 +175,6 @@ TEST(AgentBinary, TokenProblemsEndStartUpWithStatusTwo) {
          "TOKEN file " + token + " cannot be used: the token holds a line break or another control character"},
         {"line break inside", [&] { dir.write("TOKEN", "abc\ndef\n"); },
          "TOKEN file " + token + " cannot be used: the token holds a line break"},
-        {"too long", [&] { dir.write("TOKEN", std::string(4097, 'a')); },
-         "TOKEN file " + token + " cannot be used: the token is longer than 4096 bytes"},
         {"huge file", [&] { dir.write("TOKEN", std::string(1 << 20, 'a')); },
          "TOKEN file " + token + " cannot be read: larger than"},
     };
@@ -189,6 +188,22 @@ TEST(AgentBinary, TokenProblemsEndStartUpWithStatusTwo) {
         EXPECT_NE(run.out().find("[ERROR]"), std::string::npos);
         EXPECT_NE(run.out().find(c.message), std::string::npos) << run.out();
     }
+}
+
+TEST(AgentBinary, ALongTokenStartsTheAgentAndIsSentWhole) {
+    // 60 KiB, within what the TOKEN file may hold.
+    std::string token;
+    for (int i = 0; i < 60 * 1024; ++i) token += "abcdefghijklmnopqrstuvwxyz0123456789-_."[i * 7 % 39];
+    qv::test::register_secret(token);
+    TempDir dir;
+    dir.write("TOKEN", token + "\n");
+    qv::test::HttpServer api;
+    auto env = base_env(dir);
+    env["API_URL"] = "localhost:" + std::to_string(api.port());
+    AgentRun run(dir, {}, env);
+    ASSERT_TRUE(api.wait_for(1, 30)) << run.out();
+    EXPECT_EQ(api.requests()[0].header("Authorization"), "Bearer " + token);
+    EXPECT_EQ(run.stop(5), 0) << run.out();
 }
 
 TEST(AgentBinary, AnEnvFileThatCannotBeReadIsLoggedAndSkipped) {

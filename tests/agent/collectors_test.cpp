@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "agent/collectors.h"
+#include "core/deadline.h"
 #include "core/env.h"
 #include "core/options.h"
+#include "core/policy.h"
 #include "support/log_capture.h"
 
 using namespace qv;
@@ -208,4 +213,120 @@ TEST(Truthiness, Table) {
     EXPECT_FALSE(is_set(Json(0u)));
     EXPECT_FALSE(is_set(Json{{"a", 1}}, "b"));
     EXPECT_FALSE(is_set(Json::array({1}), "a"));
+}
+
+TEST(Registry, EveryCollectorRunsUnderItsOwnBudgetWithinTheCycleAndOneWarningWhenItRunsOut) {
+    // The deadline each collector saw, and a collector that waits for it.
+    std::vector<double> seen;
+    auto sees = [&seen](const Json&) -> Json {
+        seen.push_back(current_deadline().remaining());
+        return 1;
+    };
+    auto waits = [](const Json&) -> Json {
+        while (!should_stop()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return nullptr;
+    };
+    const CollectorDescriptor plain{.config_key = "plain", .rows = {{"plain", "", sees}}};
+    const CollectorDescriptor slow{.config_key = "slow", .rows = {{"slow", "", waits}}, .time_budget = 0.3};
+    const CollectorDescriptor after{.config_key = "after", .rows = {{"after", "", sees}}};
+    const CollectorTable table{&plain, &slow, &after};
+    Json config = {{"plain", true}, {"slow", true}, {"after", true}};
+    Json sample = Json::object(), telemetry = Json::object();
+    test::LogLines log(LogLevel::info);
+    auto start = std::chrono::steady_clock::now();
+    collect_metrics(config, sample, telemetry, Json::object(), table);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 0.28);
+    EXPECT_LT(took, 1.0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NEAR(seen[0], COLLECTOR_BUDGET_SECONDS, 1.0);
+    EXPECT_NEAR(seen[1], COLLECTOR_BUDGET_SECONDS, 1.0) << "the slow one's deadline did not carry over";
+    EXPECT_EQ(log.count("Collection of 'slow' stopped at its time limit of 0.3 s"), 1u);
+    EXPECT_EQ(log.count("[WARN]"), 1u);
+    EXPECT_FALSE(current_deadline().is_set());
+    // Within a cycle's deadline no collector gets more than is left of it.
+    seen.clear();
+    {
+        DeadlineScope cycle(5);
+        collect_metrics({{"plain", true}}, sample, telemetry, Json::object(), table);
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_LE(seen[0], 5.0);
+}
+
+TEST(SampleBound, TheLargestCollectorRecordsGoFirstUntilTheSampleFits) {
+    auto blob = [](std::size_t bytes) { return Json(std::string(bytes, 'x')); };
+    struct Case {
+        const char* name;
+        std::size_t bound;
+        std::vector<std::string> dropped;
+    };
+    const Case cases[] = {
+        {"fits", 8u << 20, {}},
+        {"the largest is enough", 4u << 20, {"docker_metrics"}},
+        {"two must go", 1u << 20, {"docker_metrics", "processes"}},
+        // The static data is never dropped, whatever the bound.
+        {"below the static data", 10, {"docker_metrics", "processes", "cpu"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json sample = {{"version", "1.8.1"},           {"uname", blob(3000)},           {"ts", 1.5},
+                       {"cpu", blob(1000)},            {"docker_metrics", blob(3u << 20)},
+                       {"processes", blob(2u << 20)}, {"memory", nullptr}};
+        Json telemetry = {{"docker_metrics", {{"duration_ms", 1.0}}}};
+        test::LogLines log(LogLevel::info);
+        auto dropped = bound_sample_size(sample, telemetry, c.bound);
+        EXPECT_EQ(dropped, c.dropped);
+        for (const auto& key : c.dropped) {
+            EXPECT_TRUE(sample[key].is_null());
+            ASSERT_TRUE(telemetry[key]["errors"].is_array()) << telemetry.dump();
+            EXPECT_NE(telemetry[key]["errors"][0].get<std::string>().find("Sample too large: '" + key + "'"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(log.count("[ERROR]"), c.dropped.size());
+        EXPECT_EQ(telemetry["docker_metrics"]["duration_ms"], 1.0) << "the record keeps what it had";
+        EXPECT_TRUE(sample["uname"].is_string());
+        if (c.bound > 10) {
+            EXPECT_LE(sample.dump().size(), c.bound);
+        }
+    }
+}
+
+TEST(Registry, TheLocalPolicyDecidesWhichGroupsRunAndWhichAreGoverned) {
+    struct PolicyGuard {
+        ~PolicyGuard() { set_local_policy(nullptr); }
+    } guard;
+    std::vector<std::string> calls;
+    auto noting = [&calls](const char* key) {
+        return CollectorRow{key, "", [&calls, key](const Json&) -> Json {
+                                calls.push_back(std::string(key) + (target_policy_applies() ? ":governed" : ""));
+                                return key;
+                            }};
+    };
+    const CollectorDescriptor cpu{.config_key = "cpu", .rows = {noting("cpu")}};
+    const CollectorDescriptor redis{.config_key = "redis", .rows = {noting("redis")}, .configured_targets = true};
+    const CollectorDescriptor docker{
+        .config_key = "docker", .rows = {noting("docker")}, .gate = &DOCKER_CAPABILITY, .configured_targets = true};
+    const CollectorDescriptor packages{.config_key = "packages", .rows = {noting("packages")}, .stage = Stage::after_sample};
+    const CollectorTable table{&cpu, &redis, &docker, &packages};
+    const Json config = {{"cpu", true}, {"redis", true}, {"docker", true}, {"packages", true}};
+    auto run = [&](const char* policy) {
+        set_local_policy(policy ? std::make_shared<LocalPolicy>(LocalPolicy::from_json(Json::parse(policy))) : nullptr);
+        calls.clear();
+        Json sample = Json::object(), telemetry = Json::object();
+        for (Stage stage : {Stage::sample, Stage::after_sample})
+            run_collectors(stage, CycleContext{config, {}}, sample, telemetry, Json::object(), table);
+        return calls;
+    };
+    using Calls = std::vector<std::string>;
+    EXPECT_EQ(run(nullptr), (Calls{"cpu", "redis:governed", "docker:governed", "packages"}));
+    // Denied by configuration key or by capability name.
+    test::LogLines logs;
+    EXPECT_EQ(run(R"({"deny_collectors": ["redis", "docker"]})"), (Calls{"cpu", "packages"}));
+    EXPECT_EQ(run(R"({"deny_collectors": ["redis", "docker"]})"), (Calls{"cpu", "packages"}));
+    EXPECT_EQ(logs.count("Skipping 'redis' collection: disabled by local policy"), 1u);
+    EXPECT_EQ(logs.count("Skipping 'docker' collection: disabled by local policy"), 1u);
+    EXPECT_EQ(run(R"({"allow_collectors": ["cpu", "docker"]})"), (Calls{"cpu", "docker:governed"}));
+    // The inventory stays on the host.
+    EXPECT_EQ(run(R"({"send_packages": false})"), (Calls{"cpu", "redis:governed", "docker:governed"}));
 }

@@ -90,6 +90,33 @@ TEST(MachineId, ReadOnlyDirectorySendsNull) {
         << *out;
 }
 
+TEST(MachineId, AFileOfOursInADirectoryOfRootsIsRewrittenInPlace) {
+    // Root owns the directory, the agent's account owns MACHINE_ID (left
+    // empty by the installation, or holding something that is no id).
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    for (const char* before : {"", "not-an-id\n"}) {
+        SCOPED_TRACE(before);
+        test::TempDir dir;
+        ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        auto path = dir.write("MACHINE_ID", before);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        auto out = test::run_as_nobody([&] {
+            test::LogLines logs;
+            auto id = get_machine_id(dir.path());
+            return (id ? *id : std::string("null")) + "|" + (logs.lines().empty() ? "" : logs.lines().back());
+        });
+        ASSERT_TRUE(out);
+        ASSERT_TRUE(std::regex_search(*out, std::regex("^[0-9a-f-]{36}\\|"))) << *out;
+        EXPECT_NE(out->find("machine_id generated and persisted"), std::string::npos) << *out;
+        EXPECT_EQ(read_file(path), out->substr(0, 36));
+        EXPECT_EQ(mode_of(path), 0600u);
+        // Read back at the next start.
+        EXPECT_EQ(get_machine_id(dir.path()), out->substr(0, 36));
+    }
+}
+
 TEST(MachineId, UnreadableButWritableFileIsReplaced) {
     test::TempDir dir;
     auto path = dir.write("MACHINE_ID", "3f2504e0-4f89-11d3-9a0c-0305e82c3301");

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
+#include "core/deadline.h"
 #include "core/subprocess_utils.h"
 #include "support/temp_dir.h"
 
@@ -157,4 +160,81 @@ TEST(RunCommand, OnlyATimedChildGetsAProcessGroupOfItsOwn) {
     auto timed = run_command(cmd, opts);
     ASSERT_EQ(std::sscanf(timed.out.c_str(), "%d %d", &pid, &pgrp), 2) << timed.out;
     EXPECT_EQ(pgrp, pid) << "a group of its own, so that a time-out reaches its children";
+}
+
+namespace {
+// A child that starts a grandchild, both deaf to SIGTERM, and sleeps; the
+// grandchild's pid goes to grandchild.pid.
+std::string stubborn_script(const test::TempDir& dir) {
+    return script(dir, "stubborn-tree",
+                  "trap '' TERM\n"
+                  "sh -c 'trap \"\" TERM; echo $$ > " + dir.file("grandchild.pid") + "; exec sleep 30' &\n"
+                  "sleep 30\n");
+}
+
+// Whether the process of the pid in `file` is gone (or a zombie of init).
+bool ended(const std::string& file) {
+    std::ifstream f(file);
+    pid_t pid = 0;
+    if (!(f >> pid)) return false;
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string p, comm, state;
+        if (!(stat >> p >> comm >> state) || state == "Z") return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+}  // namespace
+
+TEST(RunCommand, TheThreadsDeadlineShortensTheTimeOutAndEndsTheWholeTree) {
+    test::TempDir dir;
+    const std::string program = stubborn_script(dir);
+    for (bool with_timeout : {true, false}) {
+        SCOPED_TRACE(with_timeout);
+        RunOptions opts;
+        if (with_timeout) opts.timeout = 30;
+        DeadlineScope deadline(0.5);
+        auto start = std::chrono::steady_clock::now();
+        auto r = run_command({program}, opts);
+        double took = seconds_since(start);
+        EXPECT_EQ(r.status, Status::timed_out);
+        EXPECT_NE(r.error.find("TimeoutExpired: Command '" + program + "' timed out after 0.5"), std::string::npos)
+            << r.error;
+        EXPECT_GE(took, 0.45);
+        EXPECT_LT(took, 2.0);
+        EXPECT_TRUE(ended(dir.file("grandchild.pid"))) << "the grandchild went with its group";
+        std::filesystem::remove(dir.file("grandchild.pid"));
+    }
+}
+
+TEST(RunCommand, TheExitRequestEndsARunningChildAndStartsNoOther) {
+    test::TempDir dir;
+    const std::string program = stubborn_script(dir);
+    RunOptions opts;
+    opts.timeout = 30;
+    std::thread requester([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        request_exit();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_command({program}, opts);
+    double took = seconds_since(start);
+    requester.join();
+    EXPECT_EQ(r.status, Status::timed_out);
+    EXPECT_EQ(r.error, "Stopped: Command '" + program + "' was ended as the agent is stopping");
+    EXPECT_LT(took, 1.0) << "within a slice of the request, not at the 30 s time-out";
+    EXPECT_TRUE(ended(dir.file("grandchild.pid")));
+
+    // Once the agent is ending nothing new is started.
+    auto marker = dir.file("started");
+    auto late = run_command({"sh", "-c", "touch " + marker}, opts);
+    EXPECT_EQ(late.status, Status::timed_out);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    exit_event.clear();
+    EXPECT_TRUE(run_command({"sh", "-c", "touch " + marker}, opts).ok());
 }

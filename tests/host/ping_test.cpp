@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <stdexcept>
 
+#include "core/deadline.h"
+#include "core/policy.h"
 #include "host/ping.h"
 #include "support/log_capture.h"
 
@@ -46,6 +51,11 @@ public:
     }
     ~Listener() { ::close(fd_); }
     int port() const { return port_; }
+    // Whether a connection has arrived (and waits to be accepted).
+    bool connected_to() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
 
 private:
     int fd_ = -1;
@@ -121,4 +131,61 @@ TEST(TcpPing, MeasuredOnTheMonotonicClock) {
 }
 
 }  // namespace
+
+TEST(TcpPing, NothingIsMeasuredOnceTheWorkMustEnd) {
+    Listener listener;
+    ASSERT_TRUE(tcp_ping("127.0.0.1", listener.port()).is_number());
+    exit_event.set();
+    EXPECT_TRUE(tcp_ping("127.0.0.1", listener.port()).is_null());
+    exit_event.clear();
+    DeadlineScope passed(0);
+    EXPECT_TRUE(tcp_ping("127.0.0.1", listener.port()).is_null());
+}
+
+TEST(PingCollector, TheLocalPolicyBoundsTheTargetsAndRefusesAddressesOutsideIt) {
+    struct PolicyGuard {
+        ~PolicyGuard() { set_local_policy(nullptr); }
+    } guard;
+    set_local_policy(std::make_shared<LocalPolicy>(
+        LocalPolicy::from_json(Json::parse(R"({"allow_targets": ["::1/128"], "max_ping_targets": 2})"))));
+    Listener v4, v6(true);
+    Json config = Json::object();
+    config["ping"] = {{"a", "127.0.0.1"}, {"b", "::1"}, {"c", "127.0.0.1"}};
+    std::vector<std::string> names;
+    LogLines log(LogLevel::info);
+    TargetPolicyScope governed;
+    // The collector's port is 80: measure the listeners' ports directly, and
+    // the ceiling through the collector.
+    EXPECT_TRUE(tcp_ping("127.0.0.1", v4.port()).is_null());
+    EXPECT_FALSE(v4.connected_to()) << "no connection outside the policy";
+    EXPECT_TRUE(tcp_ping("::1", v6.port()).is_number());
+    EXPECT_TRUE(log.contains("Target 127.0.0.1 not allowed by local policy"));
+    host::PING_COLLECTOR.emit(CycleContext{config, {}}, [&](const std::string& name, const std::function<Json()>&) {
+        names.push_back(name);
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{"ping_a", "ping_b"}));
+    EXPECT_TRUE(log.contains("Ping: 3 targets configured, only the first 2 are measured"));
+}
+
+TEST(PingCollector, MeasuresAtMostTheBoundOfTargetsWithOneWarning) {
+    Json config = Json::object();
+    config["ping"] = Json::object();
+    const std::size_t configured = host::MAX_PING_TARGETS + 5;
+    for (std::size_t i = 0; i < configured; ++i) config["ping"]["r" + std::to_string(i)] = "";
+    std::vector<std::string> names;
+    LogLines log(LogLevel::info);
+    host::PING_COLLECTOR.emit(CycleContext{config, {}}, [&](const std::string& name, const std::function<Json()>& call) {
+        names.push_back(name);
+        EXPECT_TRUE(call().is_null());
+    });
+    ASSERT_EQ(names.size(), host::MAX_PING_TARGETS);
+    EXPECT_EQ(names.front(), "ping_r0");
+    EXPECT_EQ(names.back(), "ping_r" + std::to_string(host::MAX_PING_TARGETS - 1));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[WARN]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Ping: 25 targets configured, only the first 20 are measured"), std::string::npos)
+        << lines[0];
+}
+
 }  // namespace qv

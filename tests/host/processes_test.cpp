@@ -225,6 +225,28 @@ TEST_F(ProcessTree, LongAndUndecodableNames) {
     EXPECT_NO_THROW(got.dump());
 }
 
+// Kernel threads are root's and keep their stat name, whatever their
+// directory or a command line file say; a user process with the same long
+// name is still named from its command line, also one past a page in size.
+TEST_F(ProcessTree, KernelThreadsNeedOnlyTheirStatLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to set owners";
+    const std::string name = "abcdefghijklmno";
+    put(30, name, 1, 95274, "kthread.txt");
+    put_cmdline(30, name + "pqrs");
+    chown_dir(30, 4242);
+    put(31, name, 1);
+    put_cmdline(31, "/usr/sbin/" + name + "pqrs" + std::string(1, '\0') + std::string(10000, 'a') + std::string(1, '\0'));
+    chown_dir(31, 4242);
+    ProcessTable table(clock);
+    Json got = collect(table);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["name"], name);
+    EXPECT_EQ(got[0]["username"], "root");
+    EXPECT_EQ(got[0]["status"], "sleeping");
+    EXPECT_EQ(got[1]["name"], name + "pqrs");
+    EXPECT_EQ(got[1]["username"], "4242");
+}
+
 TEST_F(ProcessTree, UnreadableOrMalformedStatIsListedWithNulls) {
     put(20, "secret", 1);
     put(21, "open", 1);

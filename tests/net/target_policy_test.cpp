@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "core/policy.h"
+#include "net/http_client.h"
 #include "net/target_policy.h"
+#include "support/http_server.h"
 
 namespace qv::net {
 namespace {
@@ -49,16 +51,43 @@ TEST_F(TargetPolicyTest, HostsInsideOutsideAndByName) {
 TEST_F(TargetPolicyTest, UngovernedThreadsAndNoPolicyPassEverything) {
     EXPECT_TRUE(check_target("192.0.2.1").allowed);  // no scope: the agent's own connection
     TargetPolicyScope governed;
-    EXPECT_FALSE(connection_allowed("192.0.2.1"));
+    EXPECT_FALSE(qv::connection_allowed("192.0.2.1"));
     {
         TargetPolicyScope own(false);
-        EXPECT_TRUE(connection_allowed("192.0.2.1"));
+        EXPECT_TRUE(qv::connection_allowed("192.0.2.1"));
     }
-    EXPECT_FALSE(connection_allowed("192.0.2.1"));
+    EXPECT_FALSE(qv::connection_allowed("192.0.2.1"));
     set_local_policy(nullptr);
     TargetCheck check = check_target("192.0.2.1");
     EXPECT_TRUE(check.allowed);
     EXPECT_EQ(check.connect_to, "192.0.2.1");
+}
+
+TEST_F(TargetPolicyTest, HttpRequestsOfGovernedThreadsConnectOnlyWhereThePolicyAllows) {
+    test::HttpServer server;
+    server.set("/", 200, "ok");
+    const std::string port = std::to_string(server.port());
+    set_local_policy(std::make_shared<LocalPolicy>(
+        LocalPolicy::from_json(Json::parse(R"({"allow_targets": ["::1/128", "allowed.example"]})"))));
+
+    // The agent's own requests are not governed.
+    EXPECT_EQ(http_get(server.url("/"), 5).status, 200);
+    EXPECT_EQ(server.connections(), 1);
+
+    TargetPolicyScope governed;
+    HttpResponse refused = http_get(server.url("/"), 5);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "Target 127.0.0.1 not allowed by local policy");
+    // A name not listed that resolves outside the list is refused at its address.
+    HttpResponse by_name = http_get("http://localhost:" + port + "/", 5);
+    EXPECT_FALSE(by_name.ok);
+    EXPECT_NE(by_name.error.find("not allowed by local policy"), std::string::npos) << by_name.error;
+    EXPECT_EQ(server.connections(), 1) << "no connection was opened";
+
+    set_local_policy(std::make_shared<LocalPolicy>(
+        LocalPolicy::from_json(Json::parse(R"({"allow_targets": ["127.0.0.0/8"]})"))));
+    EXPECT_EQ(http_get(server.url("/"), 5).status, 200);
+    EXPECT_EQ(http_get("http://localhost:" + port + "/", 5).status, 200);
 }
 
 }  // namespace

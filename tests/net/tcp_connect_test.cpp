@@ -3,6 +3,8 @@
 // only the deadline ends the wait) and a family without sockets.
 #include "net/tcp_connect.h"
 
+#include "core/deadline.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/server_process.h"
@@ -182,6 +185,42 @@ TEST(TcpConnect, AnUnansweredConnectionEndsAtTheDeadline) {
     TcpConnectResult late = tcp_connect(address.get(), address.length, Steady::now() - std::chrono::seconds(1));
     EXPECT_EQ(late.error, ETIMEDOUT);
     EXPECT_LT(seconds_since(start), 0.1);
+}
+
+TEST(TcpConnect, TheThreadsDeadlineAndTheExitRequestEndAnUnansweredConnection) {
+    Address address = loopback(AF_INET);
+    Fd listener = bound_socket(address, 0);
+    std::vector<Fd> held;
+    for (int i = 0; i < 16; ++i) {
+        TcpConnectResult r = tcp_connect(address.get(), address.length, in_seconds(0.2));
+        if (!r.connected()) break;
+        held.emplace_back(r.fd);
+    }
+    {
+        DeadlineScope scope(0.4);
+        auto start = Steady::now();
+        TcpConnectResult r = tcp_connect(address.get(), address.length, in_seconds(10));
+        EXPECT_EQ(r.error, ETIMEDOUT) << std::strerror(r.error);
+        EXPECT_GE(seconds_since(start), 0.38);
+        EXPECT_LT(seconds_since(start), 1.0);
+    }
+    std::thread requester([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        request_exit();
+    });
+    auto start = Steady::now();
+    TcpConnectResult r = tcp_connect(address.get(), address.length, in_seconds(10));
+    requester.join();
+    EXPECT_EQ(r.error, ECANCELED) << std::strerror(r.error);
+    EXPECT_LT(seconds_since(start), 1.0);
+    // Nothing is tried once the agent is ending, not even a listener that answers.
+    Address open = loopback(AF_INET);
+    Fd answering = bound_socket(open, 16);
+    EXPECT_EQ(tcp_connect(open.get(), open.length, in_seconds(1)).error, ECANCELED);
+    exit_event.clear();
+    TcpConnectResult again = tcp_connect(open.get(), open.length, in_seconds(1));
+    EXPECT_TRUE(again.connected());
+    if (again.connected()) ::close(again.fd);
 }
 
 TEST(TcpConnect, ASocketThatCannotBeCreatedIsToldApart) {

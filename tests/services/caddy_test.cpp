@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
+#include <thread>
 
+#include "core/deadline.h"
 #include "core/debug.h"
 #include "core/options.h"
 #include "support/http_server.h"
@@ -211,6 +214,49 @@ TEST(CaddyStalled, TimesOutWithAnErrorLine) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Error collecting Caddy metrics: ", 0), 0u) << errors[0];
     ::close(fd);
+}
+
+// Text of a reply quoted by an error (the parser quotes the unterminated
+// text, here with the one-byte terminal escape CSI, U+009B) stays on one
+// escaped log line.
+TEST_F(FakeAdmin, ForgedRepliesStayOnOneEscapedLine) {
+    const std::string forged = "\"boom\xc2\x9b[31m\x1b[31m\r\n[ERROR][thread#1] FORGED: x";
+    server_.set("/config/", 200, forged);
+    server_.set("/reverse_proxy/upstreams", 200, forged);
+    LogLines lines("debug");
+    EXPECT_TRUE(collect().is_null());
+    server_.set("/config/", 200, "{}");
+    EXPECT_TRUE(collect().is_object());
+    ASSERT_EQ(lines.lines().size(), 2u) << lines.all();
+    EXPECT_TRUE(lines.contains("Error collecting Caddy metrics: "));
+    EXPECT_TRUE(lines.contains("Could not fetch Caddy upstreams: "));
+    for (const auto& line : lines.lines()) {
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\n[ERROR]"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines.count("boom\\u009b[31m"), 2u) << lines.all();
+}
+
+// The exit request cancels the request under way and no further one is
+// started: a slow upstream list leaves the certificate authority unasked.
+TEST_F(FakeAdmin, ExitRequestStopsBetweenRequests) {
+    test::Reply slow = test::Reply::text("[]", 200);
+    slow.delay = 5;
+    server_.set("/reverse_proxy/upstreams", slow);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        exit_event.set();
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    Json r = collect();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    stopper.join();
+    exit_event.clear();
+    EXPECT_TRUE(r.is_null()) << r.dump();
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(server_.connections(), 2);
 }
 
 TEST_F(FakeAdmin, CredentialsInTheAddressStayOutOfTheLog) {

@@ -39,8 +39,8 @@ TEST(DockerFormulas, CpuFromTwoRealSamples) {
     const auto after = CpuCounters::from_sample(fixture_json("docker_stats_2.json"));
     // 145006 us of CPU over 11.21 s of host CPU time (both CPUs): not scaled
     // by the CPU count.
-    EXPECT_NEAR(calculate_cpu_percent(after, before), 145005981.0 / 11210000000.0 * 100.0, 1e-9);
-    EXPECT_NEAR(detail::cpu_usage_percent(after, before, CpuKey::usage_in_usermode), 140000000.0 / 11210000000.0 * 100.0,
+    EXPECT_NEAR(calculate_cpu_percent(after, before).value(), 145005981.0 / 11210000000.0 * 100.0, 1e-9);
+    EXPECT_NEAR(detail::cpu_usage_percent(after, before, CpuKey::usage_in_usermode).value(), 140000000.0 / 11210000000.0 * 100.0,
                 1e-9);
     // Kernel time did not advance.
     EXPECT_EQ(detail::cpu_usage_percent(after, before, CpuKey::usage_in_kernelmode), 0.0);
@@ -70,8 +70,8 @@ TEST(DockerFormulas, CpuEdgeCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_DOUBLE_EQ(calculate_cpu_percent(c.current, c.previous), c.total);
-        EXPECT_DOUBLE_EQ(detail::cpu_usage_percent(c.current, c.previous, CpuKey::usage_in_kernelmode), c.kernel);
+        EXPECT_DOUBLE_EQ(calculate_cpu_percent(c.current, c.previous).value(), c.total);
+        EXPECT_DOUBLE_EQ(detail::cpu_usage_percent(c.current, c.previous, CpuKey::usage_in_kernelmode).value(), c.kernel);
     }
     // The system counter must be there in both samples.
     EXPECT_ANY_THROW(calculate_cpu_percent(sample({{"total_usage", 1}}, nullptr), sample({{"total_usage", 0}}, 1)));
@@ -94,7 +94,7 @@ TEST(DockerFormulas, Memory) {
         SCOPED_TRACE(c.stats);
         Json sample = {{"memory_stats", {{"usage", 10000}, {"limit", 40000}, {"stats", Json::parse(c.stats)}}}};
         EXPECT_EQ(calculate_memory_usage(sample), c.usage);
-        EXPECT_DOUBLE_EQ(calculate_memory_percent(sample), static_cast<double>(c.usage) / 40000.0 * 100.0);
+        EXPECT_DOUBLE_EQ(calculate_memory_percent(sample).value(), static_cast<double>(c.usage) / 40000.0 * 100.0);
     }
     // No stats, or a limit of 0: the record cannot be built.
     EXPECT_ANY_THROW(calculate_memory_usage(Json{{"memory_stats", {{"usage", 1}, {"limit", 2}}}}));

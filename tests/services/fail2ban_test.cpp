@@ -179,6 +179,22 @@ TEST_F(FakeFail2ban, RecordAndItsCommands) {
     EXPECT_EQ(collect()["version"], "1.0.3");
 }
 
+// fail2ban-client's messages stay on one escaped log line.
+TEST_F(FakeFail2ban, ForgedMessagesStayOnOneEscapedLine) {
+    tools_.fail("status_gone", "boom\n[ERROR][thread#1] FORGED: x\x1b[31m\ry\n");
+    LogLines lines("debug");
+    start_log_capture();
+    EXPECT_EQ(collect()["jails"].size(), 1u);
+    auto errors = stop_log_capture();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "fail2ban-client status gone failed: boom\\n[ERROR][thread#1] FORGED: x\\x1b[31m\\ry");
+    EXPECT_EQ(lines.count("FORGED"), 1u);
+    for (const auto& line : lines.lines()) {
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+    }
+}
+
 TEST_F(FakeFail2ban, Unavailable) {
     struct Case {
         const char* what;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
+#include "core/deadline.h"
 #include "core/debug.h"
 #include "core/options.h"
 #include "service_peers.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 
 namespace qv::services {
@@ -65,6 +69,45 @@ TEST(NginxOptionsTest, FromConfiguration) {
     EXPECT_EQ(NginxOptions::from_json(Json::parse(R"({"status_page_url": "http://h/s"})")).status_page_url, "http://h/s");
     EXPECT_THROW(NginxOptions::from_json(Json::parse(R"({"url": "http://h/s"})")), OptionError);
     EXPECT_THROW(NginxOptions::from_json(Json::parse(R"({"status_page_url": 8080})")), OptionError);
+}
+
+// Text of the status page quoted by an error stays on one escaped log line.
+TEST(NginxStandIn, ForgedPageStaysOnOneEscapedLine) {
+    test::HttpServer page;
+    page.set("/nginx_status", 200, "Active connections: boom\x1b[31m\ry\n[ERROR][thread#1] FORGED: x\n",
+             {{"Server", "nginx/1.22.1"}});
+    LogLines lines("debug");
+    EXPECT_TRUE(nginx_metrics({page.url("/nginx_status")}).is_null());
+    auto all = lines.lines();
+    ASSERT_EQ(all.size(), 1u) << lines.all();
+    EXPECT_EQ(all[0].rfind("[ERROR]", 0), 0u) << all[0];
+    EXPECT_NE(all[0].find("boom\\x1b[31m\\ry"), std::string::npos) << all[0];
+    EXPECT_EQ(all[0].find('\n'), all[0].size() - 1) << all[0];
+    EXPECT_EQ(all[0].find_first_of("\r\x1b"), std::string::npos) << all[0];
+}
+
+// A status page that takes its time: the exit request ends the wait at once.
+TEST(NginxStandIn, ExitRequestEndsTheWait) {
+    test::HttpServer page;
+    test::Reply slow = test::Reply::text("Active connections: 1\n", 200);
+    slow.delay = 5;
+    page.set("/nginx_status", slow);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        exit_event.set();
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    Json r = nginx_metrics({page.url("/nginx_status")});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    stopper.join();
+    // Nothing is asked once the agent is ending.
+    const std::size_t asked = page.count();
+    EXPECT_TRUE(nginx_metrics({page.url("/nginx_status")}).is_null());
+    exit_event.clear();
+    EXPECT_TRUE(r.is_null());
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(page.connections(), 1);
+    EXPECT_LE(asked, 1u);
 }
 
 test::SharedServer<test::NginxServer> nginx("nginx", [] { return std::make_unique<test::NginxServer>(); });

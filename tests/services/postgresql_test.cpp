@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "agent/collectors.h"
 #include "core/debug.h"
 #include "core/options.h"
 #include "service_peers.h"
+#include "support/http_server.h"
 #include "support/log_capture.h"
 
 namespace qv::services {
@@ -71,6 +74,17 @@ TEST(PostgresqlOptionsTest, FromConfiguration) {
     EXPECT_THROW(PostgresqlOptions::from_json(Json::parse(R"({"password": 5})")), OptionError);
 }
 
+TEST(PostgresqlConninfo, ValuesAreQuotedByLibpqRules) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"postgres", "'postgres'"},
+        {"", "''"},
+        {"host=evil port=1 user=x options='-c a=b'", "'host=evil port=1 user=x options=\\'-c a=b\\''"},
+        {"a\\'b", "'a\\\\\\'b'"},
+        {"end\\", "'end\\\\'"},
+    };
+    for (const auto& [value, quoted] : cases) EXPECT_EQ(detail::conninfo_value(value), quoted) << value;
+}
+
 // A psql stand-in on a PATH of the test's own: it records each call and
 // answers every statement from a file of the test's.
 class FakePsql : public ::testing::Test {
@@ -116,7 +130,7 @@ TEST_F(FakePsql, ArgumentsAndPasswordOnlyInTheChildsEnvironment) {
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r.dump(), R"({"version":"15.10","is_replica":false})");
     EXPECT_EQ(test::read_text(dir_.file("argv")),
-              "-h\ndb.example\n-p\n5433\n-U\npostgres\n-d\npostgres\n-t\n-A\n-c\nSHOW server_version;\n");
+              "-h\ndb.example\n-p\n5433\n-U\npostgres\n-d\ndbname='postgres'\n-t\n-A\n-c\nSHOW server_version;\n");
     EXPECT_EQ(test::read_text(dir_.file("pgpassword")), "pg-secret\n");
     EXPECT_EQ(std::getenv("PGPASSWORD"), nullptr);
     // A primary: the lag statement is never run.
@@ -295,6 +309,47 @@ TEST_F(PostgresPeer, PasswordNeverReachesTelemetryOrTimingLines) {
     EXPECT_TRUE(lines.contains("postgresql_metrics ("));
     EXPECT_EQ(telemetry_all.dump().find("pass'word"), std::string::npos);
     for (const auto& line : lines.lines()) EXPECT_EQ(line.find("pass'word"), std::string::npos) << line;
+}
+
+// The database setting is a name: one holding "host=", "port=" and "user="
+// asks the configured server for a database of that name and never connects
+// to the port it names; a name with quotes and backslashes is read as it is.
+TEST_F(PostgresPeer, DatabaseIsANameNeverAConnectionString) {
+    test::HttpServer elsewhere;
+    LogLines lines("debug");
+    auto o = options(PASSWORD);
+    o.database = "host=127.0.0.1 port=" + std::to_string(elsewhere.port()) + " user=intruder options='-c x=y'";
+    start_log_capture();
+    EXPECT_TRUE(postgresql_metrics(o).is_null());
+    EXPECT_TRUE(stop_log_capture().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(elsewhere.connections(), 0);
+    EXPECT_TRUE(lines.contains("database \"" + o.database + "\" does not exist")) << lines.all();
+    EXPECT_NE(server_->log().find("database \"" + o.database + "\" does not exist"), std::string::npos);
+
+    const std::string odd = "odd 'db\\ x=1";
+    server_->psql("DROP DATABASE IF EXISTS \"" + odd + "\"");
+    server_->psql("CREATE DATABASE \"" + odd + "\"");
+    o.database = odd;
+    Json r = postgresql_metrics(o);
+    server_->psql("DROP DATABASE \"" + odd + "\"");
+    ASSERT_TRUE(r.is_object()) << lines.all();
+    EXPECT_TRUE(r["database_sizes"].contains(odd)) << r.dump();
+}
+
+// psql's messages quote the database name: a forged one stays on one
+// escaped line.
+TEST_F(PostgresPeer, PsqlMessagesStayOnOneEscapedLine) {
+    LogLines lines("debug");
+    auto o = options(PASSWORD);
+    o.database = "boom\n[ERROR][thread#1] FORGED: x\x1b[31m\ry";
+    EXPECT_TRUE(postgresql_metrics(o).is_null());
+    EXPECT_EQ(lines.count("FORGED"), 1u) << lines.all();
+    EXPECT_TRUE(lines.contains("boom\\n[ERROR][thread#1] FORGED: x\\x1b[31m\\ry")) << lines.all();
+    for (const auto& line : lines.lines()) {
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+    }
 }
 
 // Last of the suite: the server stops. Null and debug lines only, at once.

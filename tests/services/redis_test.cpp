@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "agent/collectors.h"
+#include "core/deadline.h"
 #include "core/debug.h"
+#include "core/event.h"
 #include "core/options.h"
 #include "service_peers.h"
 #include "support/log_capture.h"
@@ -203,6 +214,95 @@ TEST_F(RedisPeer, ServerStops) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Error collecting Redis metrics: ", 0), 0u) << errors[0];
+}
+
+// A stand-in Redis on 127.0.0.1: it takes one connection, reads the request
+// and answers `reply` then closes, or never answers when `reply` is empty.
+class StandInRedis {
+public:
+    explicit StandInRedis(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StandInRedis() {
+        done_.set();
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        pollfd p{fd_, POLLIN, 0};
+        while (!done_.is_set() && ::poll(&p, 1, 50) == 0) {
+        }
+        if (done_.is_set()) return;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[256];
+        (void)::recv(c, buf, sizeof buf, 0);
+        if (!reply_.empty()) (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        if (reply_.empty()) done_.wait(30);
+        ::close(c);
+    }
+    std::string reply_;
+    int fd_ = -1;
+    int port_ = 0;
+    Event done_;
+    std::thread thread_;
+};
+
+// A reply line quoted by the error stays on one escaped log line.
+TEST(RedisStandIn, ForgedReplyStaysOnOneEscapedLine) {
+    StandInRedis server("$80\r\nconnected_clients:boom\x1b[31m\ry:1\n[ERROR][thread#1] FORGED: x\r\n");
+    LogLines lines("debug");
+    RedisOptions o;
+    o.port = server.port();
+    EXPECT_TRUE(redis_metrics(o).is_null());
+    auto all = lines.lines();
+    ASSERT_EQ(all.size(), 1u) << lines.all();
+    EXPECT_NE(all[0].find("connected_clients:boom\\x1b[31m\\ry:1"), std::string::npos) << all[0];
+    EXPECT_EQ(all[0].find('\n'), all[0].size() - 1) << all[0];
+    EXPECT_EQ(all[0].find_first_of("\r\x1b"), std::string::npos) << all[0];
+}
+
+// A server that takes the request and never answers: the exit request ends
+// the wait at once, not after the five-second time-out.
+TEST(RedisStandIn, ExitRequestEndsTheWait) {
+    StandInRedis server("");
+    RedisOptions o;
+    o.port = server.port();
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        exit_event.set();
+    });
+    start_log_capture();
+    const auto begin = std::chrono::steady_clock::now();
+    Json r = redis_metrics(o);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    auto errors = stop_log_capture();
+    stopper.join();
+    exit_event.clear();
+    EXPECT_TRUE(r.is_null());
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Error collecting Redis metrics: ", 0), 0u) << errors[0];
+
+    // The thread's deadline bounds the wait as well.
+    StandInRedis again("");
+    o.port = again.port();
+    DeadlineScope scope(0.3);
+    const auto begin2 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(redis_metrics(o).is_null());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin2, std::chrono::milliseconds(1000));
 }
 
 TEST(RedisDown, NullAndAnErrorLine) {

@@ -59,10 +59,7 @@ TEST(SnmpBaseArgs, TargetsGiveTheirArgumentsAndKeepSecretsOffTheCommandLine) {
          {"-v3", "-l", "noAuthNoPriv", "-u", "mon", "127.0.0.1"}, "", ""},
         {"v1", {{"version", "v1"}}, {}, "", "Unsupported SNMP version: v1"},
         {"v3 without user", {{"version", "v3"}, {"username", ""}}, {}, "", "Missing username for SNMPv3"},
-        {"ip read as option", {{"ip", "-oIfoo"}}, {}, "", "Invalid SNMP target address: -oIfoo"},
-        {"host name", {{"ip", "switch.example"}}, {}, "", "Invalid SNMP target address: switch.example"},
         {"community line break", {{"community", "x\nmibs +ALL"}}, {}, "", "SNMP community holds a line break or NUL"},
-        {"version not text", {{"version", 3}}, {}, "", "SNMP target setting 'version' is not a text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +74,61 @@ TEST(SnmpBaseArgs, TargetsGiveTheirArgumentsAndKeepSecretsOffTheCommandLine) {
         expected.insert(expected.end(), c.args.begin(), c.args.end());
         EXPECT_EQ(r.args, expected);
         EXPECT_EQ(r.private_config, c.config);
+    }
+}
+
+// The address, port and version settings: names pass on to the tool, which
+// resolves them; refused is only what the tool could read as an option or
+// what holds a blank or a control character.
+TEST(SnmpBaseArgs, AddressPortAndVersionSettings) {
+    struct Case {
+        const char* name;
+        Json target;
+        std::string address;  // the last argument, empty when refused
+        std::string error;    // the "unknown" record's message when refused
+    };
+    const std::vector<Case> cases = {
+        {"host name", {{"ip", "switch1.example"}}, "switch1.example", ""},
+        {"localhost", {{"ip", "localhost"}}, "localhost", ""},
+        {"host name with port", {{"ip", "switch1.example"}, {"port", 1161}}, "switch1.example:1161", ""},
+        {"name with non-ASCII letters", {{"ip", "k\xc3\xbc" "che.example"}}, "k\xc3\xbc" "che.example", ""},
+        {"ipv4", {{"ip", "10.0.0.5"}}, "10.0.0.5", ""},
+        {"ipv6 with port", {{"ip", "::1"}, {"port", 1161}}, "[::1]:1161", ""},
+        {"leading dash", {{"ip", "-oIfoo"}}, "", "Invalid SNMP target address: -oIfoo"},
+        {"leading dash with port", {{"ip", "-Cc"}, {"port", 1161}}, "", "Invalid SNMP target address: -Cc"},
+        {"blank", {{"ip", "switch1 -c x"}}, "", "Invalid SNMP target address: switch1 -c x"},
+        {"tab", {{"ip", "switch1\t"}}, "", "Invalid SNMP target address: switch1\t"},
+        {"line break", {{"ip", "a\nb"}}, "", "Invalid SNMP target address: a\nb"},
+        {"NUL", {{"ip", std::string("a\0b", 3)}}, "", "Invalid SNMP target address: " + std::string("a\0b", 3)},
+        {"DEL", {{"ip", "a\x7f"}}, "", "Invalid SNMP target address: a\x7f"},
+        {"C1 control", {{"ip", "a\xc2\x85"}}, "", "Invalid SNMP target address: a\xc2\x85"},
+        {"empty", {{"ip", ""}}, "", "Invalid SNMP target address: "},
+        {"port 161", {{"ip", "10.0.0.5"}, {"port", 161}}, "10.0.0.5", ""},
+        {"port 161.0", {{"ip", "10.0.0.5"}, {"port", 161.0}}, "10.0.0.5", ""},
+        {"port 1161.0", {{"ip", "10.0.0.5"}, {"port", 1161.0}}, "10.0.0.5:1161", ""},
+        {"port text 161", {{"ip", "10.0.0.5"}, {"port", "161"}}, "10.0.0.5:161", ""},
+        {"port unsigned", {{"ip", "10.0.0.5"}, {"port", uint64_t{18446744073709551615u}}}, "10.0.0.5:18446744073709551615",
+         ""},
+        {"port with fraction", {{"ip", "10.0.0.5"}, {"port", 161.5}}, "", "Invalid SNMP port: 161.5"},
+        {"port boolean", {{"ip", "10.0.0.5"}, {"port", true}}, "", "Invalid SNMP port: true"},
+        {"version null", {{"ip", "10.0.0.5"}, {"version", nullptr}}, "10.0.0.5", ""},
+        {"version number", {{"version", 3}}, "", "Unsupported SNMP version: 3"},
+        {"version decimal", {{"version", 2.0}}, "", "Unsupported SNMP version: 2.0"},
+        {"version boolean", {{"version", true}}, "", "Unsupported SNMP version: true"},
+        {"version list", {{"version", {"v2c"}}}, "", "Unsupported SNMP version: [\"v2c\"]"},
+        {"version v1", {{"version", "v1"}}, "", "Unsupported SNMP version: v1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnmpBaseArgs r = snmp::detail::build_base_args(c.target);
+        if (!c.error.empty()) {
+            ASSERT_TRUE(r.error.has_value()) << r.args.back();
+            EXPECT_EQ(r.error->to_json(), (Json{{"type", "unknown"}, {"message", c.error}}));
+            EXPECT_TRUE(r.args.empty());
+            continue;
+        }
+        ASSERT_FALSE(r.error.has_value()) << r.error->message;
+        EXPECT_EQ(r.args, (Args{"-t", "5", "-r", "1", "-On", "-v2c", c.address}));
     }
 }
 

@@ -4,21 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "snmp/fake_snmp_tools.h"
+#include "core/policy.h"
 #include "snmp/snmp.h"
 #include "snmp/snmpd_peer.h"
 #include "support/log_capture.h"
 #include "support/secret_scan.h"
 #include "support/shared_server.h"
 #include "support/manual_clock.h"
+#include "core/deadline.h"
 
 namespace qv {
 namespace {
@@ -55,6 +59,55 @@ std::vector<std::string> process_command_lines() {
     }
     ::closedir(proc);
     return lines;
+}
+
+// This process's threads.
+size_t thread_count() {
+    size_t n = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return 0;
+    while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n;
+}
+
+// The thread count once it has come down to `expected` (a worker that has
+// reported its end may still be leaving), or what it is after 0.5 s.
+size_t threads_settled(size_t expected) {
+    auto start = std::chrono::steady_clock::now();
+    size_t n = thread_count();
+    while (n > expected && seconds_since(start) < 0.5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = thread_count();
+    }
+    return n;
+}
+
+// This process's children that run an SNMP tool (the stand-ins included:
+// a script's process is named after the script).
+size_t tool_children() {
+    size_t n = 0;
+    const std::string self = std::to_string(::getpid());
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    while (dirent* entry = ::readdir(proc)) {
+        std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in("/proc/" + name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        // pid (comm) state ppid ...
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == self && (comm == "snmpget" || comm == "snmpbulkwalk")) ++n;
+    }
+    ::closedir(proc);
+    return n;
 }
 
 // Cells of a walk printed with -On, by column and index (values without
@@ -317,6 +370,25 @@ TEST_F(SnmpAgainstSnmpd, CustomOidsOfEachType) {
     EXPECT_EQ(metrics[4]["value"], ".1.3.6.1.4.1.8072.3.2.10");
 }
 
+// The tool resolves a host name itself, and a symbolic custom OID, which
+// the numeric output never matches, takes nothing from the device's result.
+TEST_F(SnmpAgainstSnmpd, HostNameAndSymbolicCustomOid) {
+    Json target = v2c("by-name");
+    target["ip"] = "localhost";
+    target["capabilities"] = Json::array({"system"});
+    target["custom_oids"] = Json::array({{{"oid", "sysName.0"}, {"name", "symbolic"}},
+                                         {{"oid", "1.3.6.1.2.1.2.1.0"}, {"name", "if_number"}}});
+    SnmpPollerMemory memory;
+    Json result = SnmpCollector(Json::array({target}), memory, fast_settings()).poll_all();
+    ASSERT_EQ(result["devices"].size(), 1u);
+    const Json& device = result["devices"][0];
+    ASSERT_FALSE(device.contains("error")) << device.dump();
+    EXPECT_EQ(device["system"]["sys_name"], "testhost");
+    ASSERT_EQ(device["custom_metrics"].size(), 1u) << device.dump();
+    EXPECT_EQ(device["custom_metrics"][0]["name"], "if_number");
+    EXPECT_EQ(memory.last_results.count("by-name"), 1u);
+}
+
 TEST_F(SnmpAgainstSnmpd, IntervalsOf60And300OnAHandSetClock) {
     Json slow = v2c("slow");
     slow["interval"] = 300;
@@ -482,8 +554,8 @@ TEST_F(SnmpPollerWithFakes, ArgumentsReadAsOptionsNeverReachATool) {
         {{{"device_id", "a"}, {"ip", "-oIfoo"}}, "Invalid SNMP target address: -oIfoo"},
         {{{"device_id", "b"}, {"ip", "10.0.0.1"}, {"custom_oids", {{{"oid", "-Cc"}, {"name", "x"}}}}},
          "Invalid OID: -Cc"},
-        {{{"device_id", "c"}, {"ip", "10.0.0.1"}, {"custom_oids", {{{"oid", "sysName.0"}, {"name", "x"}}}}},
-         "Invalid OID: sysName.0"},
+        {{{"device_id", "c"}, {"ip", "10.0.0.1"}, {"custom_oids", {{{"oid", "1.3.6.1.4.1.9.1"}}, {{"oid", "-On"}}}}},
+         "Invalid OID: -On"},
     };
     for (const auto& [target, message] : cases) {
         SCOPED_TRACE(target.dump());
@@ -491,6 +563,83 @@ TEST_F(SnmpPollerWithFakes, ArgumentsReadAsOptionsNeverReachATool) {
         EXPECT_EQ(device["error"], (Json{{"type", "unknown"}, {"message", message}}));
     }
     EXPECT_EQ(tools.calls(), "");
+}
+
+// The local policy decides which devices may be polled: a refused one gets
+// an error record naming the policy and no tool runs for it; a name is
+// resolved first and the tools get the address.
+TEST_F(SnmpPollerWithFakes, TheLocalPolicyRefusesDevicesOutsideItsTargets) {
+    struct PolicyGuard {
+        ~PolicyGuard() { set_local_policy(nullptr); }
+    } guard;
+    set_local_policy(std::make_shared<LocalPolicy>(
+        LocalPolicy::from_json(Json::parse(R"({"allow_targets": ["127.0.0.0/8", "10.0.0.1"]})"))));
+    switch_device("10.0.0.1");
+    switch_device("127.0.0.1");
+    Json devices = poll(Json::array({{{"device_id", "outside"}, {"ip", "10.0.0.2"}},
+                                     {{"device_id", "inside"}, {"ip", "10.0.0.1"}, {"capabilities", {"system"}}},
+                                     {{"device_id", "by-name"}, {"ip", "localhost"}, {"capabilities", {"system"}}},
+                                     {{"device_id", "nowhere"}, {"ip", "no-such-host.invalid"}}}))["devices"];
+    ASSERT_EQ(devices.size(), 4u) << devices.dump();
+    EXPECT_EQ(devices[0]["error"],
+              (Json{{"type", "unknown"}, {"message", "Target 10.0.0.2 not allowed by local policy"}}));
+    EXPECT_EQ(devices[1]["system"]["sys_name"], "testhost");
+    EXPECT_EQ(devices[2]["system"]["sys_name"], "testhost") << devices[2].dump();
+    EXPECT_EQ(devices[3]["error"]["message"], "Target no-such-host.invalid not allowed by local policy");
+    const std::string calls = tools.calls();
+    EXPECT_EQ(calls.find("10.0.0.2"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("localhost"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("127.0.0.1"), std::string::npos) << calls;
+}
+
+// The tools print OIDs numerically: a symbolic custom OID matches nothing,
+// is not asked for, and leaves the rest of the device's result alone.
+TEST_F(SnmpPollerWithFakes, SymbolicCustomOidsGiveNoRecordAndFailNothing) {
+    switch_device("10.0.0.1");
+    tools.answer("10.0.0.1", "snmpget", "1.3.6.1.4.1.9.1", ".1.3.6.1.4.1.9.1 = INTEGER: 42\n");
+    Json mixed = {{"device_id", "mixed"},
+                  {"ip", "10.0.0.1"},
+                  {"capabilities", {"system"}},
+                  {"custom_oids",
+                   {{{"oid", "sysName.0"}, {"name", "n"}},
+                    {{"oid", "IF-MIB::ifName.1"}, {"name", "i"}},
+                    {{"oid", "1.3.6.1.4.1.9.1"}, {"name", "temp"}}}}};
+    Json only_symbolic = {{"device_id", "symbolic"},
+                          {"ip", "10.0.0.1"},
+                          {"capabilities", Json::array()},
+                          {"custom_oids", {{{"oid", "sysName.0"}, {"name", "n"}}}}};
+    Json devices = poll(Json::array({mixed, only_symbolic}))["devices"];
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0]["system"]["sys_name"], "testhost") << devices[0].dump();
+    EXPECT_EQ(devices[0]["custom_metrics"].dump(), R"([{"name":"temp","oid":"1.3.6.1.4.1.9.1","value":42}])");
+    EXPECT_EQ(devices[1].dump(), R"({"device_id":"symbolic","custom_metrics":[]})");
+    EXPECT_EQ(memory.last_results.size(), 2u);
+    // Only the numeric OID reached a tool, and the device without one ran none.
+    const std::string calls = tools.calls();
+    EXPECT_NE(calls.find("10.0.0.1 1.3.6.1.4.1.9.1\n"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("sysName"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("ifName"), std::string::npos) << calls;
+}
+
+// A tool's error text and a device id from the configuration reach the log
+// escaped on one line; the device's error record keeps the tool's text.
+TEST_F(SnmpPollerWithFakes, ToolErrorTextIsLoggedOnOneEscapedLine) {
+    LogLines log;
+    const std::string forged = "boom\n[ERROR][thread#1] FORGED: \x1b[31mred\r";
+    tools.answer("10.0.0.9", "snmpget", SYS_GET_LAST, "", 1, forged);
+    const std::string id = "dev\n[ERROR][thread#1] FORGED id";
+    Json device = poll_one({{"device_id", id}, {"ip", "10.0.0.9"}, {"capabilities", {"system"}}});
+    EXPECT_EQ(device["error"], (Json{{"type", "snmp_error"}, {"message", "boom\n[ERROR][thread#1] FORGED: \x1b[31mred"}}));
+
+    EXPECT_TRUE(log.contains("SNMP system poll failed for dev\\n[ERROR][thread#1] FORGED id: "
+                             "boom\\n[ERROR][thread#1] FORGED: \\x1b[31mred"))
+        << log.all();
+    for (const std::string& line : log.lines()) {
+        SCOPED_TRACE(line);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.back(), '\n');
+        for (size_t i = 0; i + 1 < line.size(); ++i) EXPECT_GE(static_cast<unsigned char>(line[i]), 0x20) << i;
+    }
 }
 
 TEST_F(SnmpPollerWithFakes, DueRuleMemoryAndForgetting) {
@@ -560,14 +709,146 @@ TEST_F(SnmpPollerWithFakes, TwelveDueDevicesOnTenWorkersWithinTheDeadline) {
                                          R"(","error":{"type":"timeout","message":"Executor timeout after 4.5s"}})");
         EXPECT_TRUE(log.contains("SNMP executor timeout for device " + id));
     }
-    // The caller waited for the deadline plus at most 0.1 s per unfinished task.
+    // The caller waited for the deadline, and briefly for the cancelled tasks.
     EXPECT_GE(elapsed, 4.45);
-    EXPECT_LE(elapsed, 4.5 + 2 * 0.1 + 0.3);
+    EXPECT_LE(elapsed, 4.5 + snmp::CANCEL_GRACE + 0.3);
     ASSERT_EQ(memory.last_poll_times.size(), 12u);
     for (const auto& [id, when] : memory.last_poll_times) EXPECT_GE(when, before) << id;
     EXPECT_EQ(memory.last_results.size(), 10u);
-    // The abandoned tasks still end on their own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The two late tasks were cancelled with their tools, not left behind.
+    EXPECT_EQ(snmp::detail::live_poll_workers(), 0);
+    EXPECT_EQ(tool_children(), 0u);
+}
+
+// Devices that never answer: at the deadline their tasks are cancelled, so
+// the next batch finds no worker or tool of the last one still running, and
+// no more than the pool's workers and their tools are ever alive.
+TEST_F(SnmpPollerWithFakes, TimedOutBatchLeavesNoWorkerOrToolBehind) {
+    LogLines log;
+    Json targets = Json::array();
+    for (int i = 1; i <= 25; ++i) {
+        std::string ip = "10.0.2." + std::to_string(i);
+        tools.answer_from_fixture(ip, "snmpget", SYS_GET_LAST, "system_get.txt");
+        tools.delay(ip, "snmpget", SYS_GET_LAST, 60);
+        targets.push_back({{"device_id", "s" + std::to_string(i)}, {"ip", ip}, {"capabilities", {"system"}}});
+    }
+    SnmpPollSettings s = settings();
+    s.clock = &system_clock();
+    s.executor_timeout = 1.5;
+    const size_t threads_before = thread_count();
+
+    for (int batch = 0; batch < 2; ++batch) {
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        std::atomic<bool> done{false};
+        size_t peak_threads = 0, peak_children = 0;
+        double elapsed = 0;
+        std::thread poller([&] {
+            auto start = std::chrono::steady_clock::now();
+            Json devices = SnmpCollector(targets, memory, s).poll_all()["devices"];
+            elapsed = seconds_since(start);
+            EXPECT_EQ(devices.size(), 25u);
+            done = true;
+        });
+        while (!done) {
+            peak_threads = std::max(peak_threads, thread_count());
+            peak_children = std::max(peak_children, tool_children());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        poller.join();
+        EXPECT_LE(elapsed, 1.5 + snmp::CANCEL_GRACE + 0.3);
+        // The poller's thread and ten workers at most, each with one tool.
+        EXPECT_LE(peak_threads, threads_before + 1 + snmp::MAX_POLL_WORKERS);
+        EXPECT_LE(peak_children, static_cast<size_t>(snmp::MAX_POLL_WORKERS));
+        EXPECT_GT(peak_children, 0u);
+        // After the call: none left.
+        const size_t threads_after = threads_settled(threads_before);
+        EXPECT_EQ(threads_after, threads_before);
+        EXPECT_EQ(tool_children(), 0u);
+        EXPECT_EQ(snmp::detail::live_poll_workers(), 0);
+        EXPECT_EQ(log.count("SNMP executor timeout for device"), 25u * (batch + 1));
+        std::cout << "batch " << batch << ": threads " << threads_before << " before, peak " << peak_threads
+                  << ", after " << threads_after << "; tools peak " << peak_children << ", after "
+                  << tool_children() << "\n";
+        memory.last_poll_times.clear();  // all due again
+    }
+}
+
+// A thousand devices that never answer, with the agent's own time-outs: the
+// cycle polls a bounded number of them, and the exit request ends the call
+// at once, its tools killed and its workers gone.
+TEST(SnmpPollerExit, ExitRequestEndsAPollOfAThousandSilentDevices) {
+    if (find_program("snmpget", "/usr/bin:/bin").empty()) GTEST_SKIP() << "snmpget is not installed";
+    test::SilentUdpPort silent;
+    Json targets = Json::array();
+    for (int i = 0; i < 1000; ++i)
+        targets.push_back({{"device_id", "silent-" + std::to_string(i)}, {"ip", "127.0.0.1"}, {"port", silent.port()}});
+    LogLines log;
+    SnmpPollerMemory memory;
+    SnmpPollSettings s;
+    s.commands.search_path = "/usr/bin:/bin";
+    const size_t threads_before = thread_count();
+
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point returned;
+    Json result;
+    std::thread poller([&] {
+        result = SnmpCollector(targets, memory, s).poll_all();
+        returned = std::chrono::steady_clock::now();
+        done = true;
+    });
+    // Once the pool is busy with its tools, the agent is told to end.
+    const auto waiting = std::chrono::steady_clock::now();
+    while (tool_children() < static_cast<size_t>(snmp::MAX_POLL_WORKERS) && seconds_since(waiting) < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t children_busy = tool_children();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto exit_at = std::chrono::steady_clock::now();
+    exit_event.set();
+    while (!done && seconds_since(exit_at) < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double to_return = std::chrono::duration<double>(returned - exit_at).count();
+    poller.join();
+    const size_t children_after = tool_children();
+    const size_t threads_after = threads_settled(threads_before);
+    exit_event.clear();
+
+    std::cout << "exit request to return: " << to_return << " s; tools " << children_busy << " busy, "
+              << children_after << " after; threads " << threads_before << " before, " << threads_after
+              << " after\n";
+    EXPECT_EQ(children_busy, static_cast<size_t>(snmp::MAX_POLL_WORKERS));
+    EXPECT_LT(to_return, 1.0);
+    EXPECT_EQ(children_after, 0u);
+    EXPECT_EQ(threads_after, threads_before);
+    EXPECT_EQ(snmp::detail::live_poll_workers(), 0);
+    EXPECT_TRUE(log.contains("SNMP: 1000 devices due, polling 300 this cycle; the others wait for a later cycle"));
+    // Nothing finished: the devices are left out, not reported as timed out.
+    EXPECT_EQ(result["devices"], Json::array());
+    EXPECT_EQ(log.count("SNMP executor timeout"), 0u);
+}
+
+// Past the bound, the devices polled longest ago go first: over cycles every
+// device gets its turn.
+TEST_F(SnmpPollerWithFakes, DevicesPastTheBoundTakeTheirTurnInLaterCycles) {
+    LogLines log;
+    Json targets = Json::array();
+    for (int i = 1; i <= 5; ++i) {
+        std::string ip = "10.0.3." + std::to_string(i);
+        tools.answer_from_fixture(ip, "snmpget", SYS_GET_LAST, "system_get.txt");
+        targets.push_back({{"device_id", "t" + std::to_string(i)}, {"ip", ip}, {"capabilities", {"system"}}});
+    }
+    SnmpPollSettings s = settings();
+    s.max_devices = 2;
+    auto ids = [](const Json& devices) {
+        std::string out;
+        for (const Json& d : devices) out += d["device_id"].get<std::string>() + (d.contains("error") ? "! " : " ");
+        return out;
+    };
+    // Polled now first, in target order; then the remembered ones.
+    EXPECT_EQ(ids(SnmpCollector(targets, memory, s).poll_all()["devices"]), "t1 t2 ");
+    clock.advance(60);
+    EXPECT_EQ(ids(SnmpCollector(targets, memory, s).poll_all()["devices"]), "t3 t4 t1 t2 ");
+    clock.advance(60);
+    EXPECT_EQ(ids(SnmpCollector(targets, memory, s).poll_all()["devices"]), "t1 t5 t2 t3 t4 ");
+    EXPECT_EQ(log.count("SNMP: 5 devices due, polling 2 this cycle; the others wait for a later cycle"), 3u);
 }
 
 TEST_F(SnmpPollerWithFakes, EntryPointChecksTheToolThenTheTargets) {

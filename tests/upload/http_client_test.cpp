@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "core/deadline.h"
 #include "net/gzip.h"
 #include "net/http_client.h"
 #include "support/http_server.h"
@@ -142,6 +144,63 @@ TEST(HttpClient, FailuresComeBackAsErrors) {
         EXPECT_TRUE(resp.body.empty());
         EXPECT_LT(took, 3.5);
     }
+}
+
+TEST(HttpClient, TheThreadsDeadlineTheExitRequestAndTheExitGraceEndASilentExchange) {
+    // Accepts (the kernel completes the connection) and never answers.
+    HttpServer peer({}, [](const auto&, int) {
+        Reply r = Reply::of(Reply::Kind::normal);
+        r.delay = 60;
+        return r;
+    });
+    auto timed = [&](const std::function<void()>& around, double request_exit_after) {
+        std::thread requester;
+        if (request_exit_after >= 0)
+            requester = std::thread([request_exit_after] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(request_exit_after));
+                request_exit();
+            });
+        auto start = std::chrono::steady_clock::now();
+        around();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (requester.joinable()) requester.join();
+        exit_event.clear();
+        return took;
+    };
+    HttpRequest r;
+    r.url = peer.url("/x");
+    r.timeout = 30;
+    r.total_timeout = 60;
+    HttpResponse resp;
+    // Deadline of the thread: both time-outs shortened.
+    double took = timed([&] {
+        DeadlineScope scope(0.5);
+        resp = http_request(r);
+    }, -1);
+    EXPECT_FALSE(resp.ok);
+    EXPECT_GE(took, 0.45);
+    EXPECT_LT(took, 1.5) << resp.error;
+    // The exit request: abandoned within a slice, in the wait for the reply.
+    took = timed([&] { resp = http_request(r); }, 0.3);
+    EXPECT_EQ(resp.error, "Cancelled");
+    EXPECT_TRUE(resp.connected);
+    EXPECT_LT(took, 0.8);
+    // With an exit grace the exchange goes on for the grace after the request.
+    took = timed([&] {
+        ExitGraceScope grace(0.6);
+        resp = http_request(r);
+    }, 0.2);
+    EXPECT_EQ(resp.error, "Cancelled");
+    EXPECT_GE(took, 0.75);
+    EXPECT_LT(took, 1.4);
+    // Work that must end already sends nothing.
+    took = timed([&] {
+        exit_event.set();
+        resp = http_request(r);
+    }, -1);
+    EXPECT_EQ(resp.error, "Cancelled");
+    EXPECT_FALSE(resp.connected);
+    EXPECT_LT(took, 0.1);
 }
 
 TEST(HttpClient, RefusedConnectionIsNotConnected) {

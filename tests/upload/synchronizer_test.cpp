@@ -296,7 +296,7 @@ TEST(SynchronizerReplies, BadRepliesNeverEndAThread) {
         {"body not UTF-8", Reply::text("{\"config\": {\"a\": \"\xff\"}}", 200), 2, "Synchronizer Error: Reply body is not valid UTF-8", false},
         {"401", Reply::text("bad token", 401), 2, "Synchronizer Error: HTTP 401: bad token", false},
         {"500 not UTF-8", Reply::text("\xc3\x28", 500), 2, "Synchronizer Error: Reply body is not valid UTF-8 (HTTP 500)", false},
-        {"endless reply", Reply::of(Reply::Kind::endless), 2, "Synchronizer Error: Reply larger than 16777216 bytes", false},
+        {"endless reply", Reply::of(Reply::Kind::endless), 2, "Synchronizer Error: Reply larger than 2097152 bytes", false},
         {"connection reset", Reply::of(Reply::Kind::reset), 2, "Synchronizer Error: ", false},
         {"slower than timeout", slow, 2, "Synchronizer Error: Timed out: no data for 1 s", false},
         {"config without enabled", Reply::json({{"config", {{"interval", 30}}}}), 1, nullptr, true},
@@ -548,7 +548,8 @@ TEST(SynchronizerToken, UnwritableTokenFileKeepsTheNewTokenInMemory) {
     EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"TOKEN"}));
 }
 
-TEST(SynchronizerToken, TokenFileInAnUnwritableDirectoryIsReportedAsPermissionDenied) {
+TEST(SynchronizerToken, WritableTokenFileInAnUnwritableDirectoryIsRewrittenInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     test::TempDir dir;
     std::string token_path = dir.write("TOKEN", "old");
     ::chmod(token_path.c_str(), 0666);  // the file is writable, its directory is not
@@ -562,10 +563,11 @@ TEST(SynchronizerToken, TokenFileInAnUnwritableDirectoryIsReportedAsPermissionDe
         o.min_backoff = 0;  // the schedules under test are shorter than the floor
         Synchronizer s("old", q, make_static_data(), o);
         upload::detail::SynchronizerAccess::swap_token(s, "new-one");
-        return (s.token() != "new-one") + (test::read_text(token_path) != "old") +
-               !logs.contains("Permission denied writing to " + token_path + ". Proceeding with in-memory token.");
+        return (s.token() != "new-one") + (test::read_text(token_path) != "new-one") +
+               !logs.contains("Token swapped successfully") + logs.contains("Permission denied writing to");
     });
     EXPECT_EQ(failed, 0);
+    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"TOKEN"}));
 }
 
 TEST(SynchronizerToken, OtherWriteErrorsAreLoggedAndTheTokenKept) {
@@ -714,10 +716,10 @@ void reset_peak() {
 }
 
 TEST(SynchronizerConfig, OneImmutableConfigurationIsSharedNotCopied) {
-    // Four MiB of empty objects: about 1.4 million values, some 70 MiB as
-    // JSON values. Each copy of the configuration costs that much again.
+    // Empty objects, as many as a reply may hold: some 12 MiB as JSON
+    // values. Each copy of the configuration costs that much again.
     std::string many = "[";
-    while (many.size() < (4u << 20)) many += "{},";
+    while (many.size() < 3 * (MAX_JSON_VALUES - 10)) many += "{},";
     many.back() = ']';
     std::atomic<bool> big{true};
     HttpServer peer({}, [&](const RecordedRequest&, int) {
@@ -746,7 +748,7 @@ TEST(SynchronizerConfig, OneImmutableConfigurationIsSharedNotCopied) {
     before = 0;
 #endif
     if (before > 0) {
-        EXPECT_LT(growth, 150.0) << "MiB at the peak of taking one large configuration";
+        EXPECT_LT(growth, 10.0) << "MiB at the peak of taking one large configuration";
     }
 }
 

@@ -1,7 +1,9 @@
 // The libvirt collector against libvirt's own test driver (no daemon), with
 // every figure checked against what virsh reports for the same domains.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <vector>
 
 #include "agent/collectors.h"
+#include "core/deadline.h"
 #include "core/env.h"
+#include "core/event.h"
 #include "core/fs.h"
 #include "core/options.h"
 #include "core/subprocess_utils.h"
@@ -220,7 +224,7 @@ TEST(QemuTestDriver, NodeFileWithPausedShutOffAndCdromDomains) {
     REQUIRE_TEST_DRIVER();
     test::LogLines logs;
     start_log_capture();
-    Json records = qemu_metrics({NODE_URI});
+    Json records = detail::qemu_metrics_of({NODE_URI});
     auto errors = stop_log_capture();
     EXPECT_TRUE(errors.empty());
 
@@ -264,8 +268,7 @@ TEST(QemuTestDriver, NodeFileWithPausedShutOffAndCdromDomains) {
 
 TEST(QemuUnreachable, ErrorLinesInTelemetryAndNothingOnStandardError) {
     if (!libvirt_available()) GTEST_SKIP() << "this build has no libvirt";
-    test::TempDir dir;
-    const std::string uri = "qemu+unix:///system?socket=" + dir.file("no-daemon.sock");
+    const std::string uri = "qemu+unix:///system?socket=/run/libvirt/qv-test-no-daemon.sock";
     Json sample = Json::object(), telemetry = Json::object();
     testing::internal::CaptureStderr();
     collect_metrics({{"qemu", {{"uri", uri}}}}, sample, telemetry, Json::object());
@@ -284,6 +287,21 @@ TEST(QemuUnreachable, ErrorLinesInTelemetryAndNothingOnStandardError) {
     EXPECT_NE(telemetry["qemu"]["errors"].back().get<std::string>().find("'url'"), std::string::npos);
 }
 
+// Once the agent is ending, no connection is opened and no domain read.
+TEST(QemuTestDriver, NothingIsReadOnceTheAgentIsEnding) {
+    if (!libvirt_available()) GTEST_SKIP() << "this build has no libvirt";
+    ASSERT_FALSE(qemu_metrics({"test:///default"}).empty());
+    test::LogLines logs;
+    exit_event.set();
+    start_log_capture();
+    Json records = qemu_metrics({"test:///default"});
+    auto errors = stop_log_capture();
+    exit_event.clear();
+    EXPECT_EQ(records, Json::array());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_FALSE(logs.contains("Connected to"));
+}
+
 TEST(QemuWithoutLibvirt, EmptyArrayAndOneDebugLine) {
     if (libvirt_available()) GTEST_SKIP() << "this build has libvirt";
     test::LogLines logs;
@@ -294,23 +312,64 @@ TEST(QemuWithoutLibvirt, EmptyArrayAndOneDebugLine) {
     EXPECT_EQ(logs.count("libvirt not available, skipping QEMU metrics"), 1u);
 }
 
-TEST(QemuUri, TransportsThatStartProgramsAreRefused) {
+TEST(QemuUri, OnlyLocalHypervisorsAreOpened) {
     const std::pair<const char*, bool> cases[] = {
+        // A local daemon's drivers, with or without the unix transport.
         {"qemu:///system", false},
         {"qemu:///session", false},
-        {"test:///default", false},
+        {"QEMU:///system", false},
+        {"qemu+unix:///system", false},
+        {"qemu+unix:///session", false},
+        {"lxc:///system", false},
+        {"xen:///system", false},
+        {"ch:///session", false},
+        {"qemu:///system?mode=direct", false},
         {"qemu+unix:///system?socket=/run/libvirt/libvirt-sock-ro", false},
-        {"qemu+tls://kvm1.example/system?no_verify=0", false},
-        {"qemu+tcp://kvm1.example/system", false},
+        {"qemu:///system?socket=/var/run/libvirt/virtqemud-sock-ro&mode=legacy", false},
+        {"qemu:///system?socket=%2Frun%2Flibvirt%2Flibvirt-sock", false},
+        // The test driver only with its built-in node.
+        {"test:///default", false},
+        {"test:///etc/passwd", true},
+        {"test:///default/../etc/passwd", true},
+        {"test:///default?x=1", true},
+        {"TEST:///etc/passwd", true},
+        {"test+unix:///etc/passwd", true},
+        // Transports that start programs.
         {"qemu+ext:///system?command=/tmp/x", true},
         {"QEMU+EXT:///system", true},
         {"qemu+ssh://root@kvm1/system", true},
         {"qemu+libssh2://kvm1/system", true},
         {"qemu+libssh://kvm1/system", true},
-        {"qemu+unix:///system?socket=/tmp/s&netcat=/tmp/x", true},
+        {"qemu+unix:///system?socket=/run/libvirt/s&netcat=/tmp/x", true},
         {"qemu:///system?Command=/tmp/x", true},
         {"qemu:///system?comm%61nd=/tmp/x", true},
         {"qemu:///system?x=1;command=/tmp/x", true},
+        // Other hosts, other paths, other parameters.
+        {"qemu+tls://kvm1.example/system?no_verify=0", true},
+        {"qemu+tcp://kvm1.example/system", true},
+        {"qemu://kvm1.example/system", true},
+        {"qemu+unix://kvm1/system", true},
+        {"qemu:///etc/passwd", true},
+        {"qemu:///system/", true},
+        {"qemu:///", true},
+        {"lxc:///session", true},
+        {"qemu:///system#x", true},
+        {"qemu:///system?keyfile=/root/.ssh/id_rsa", true},
+        {"qemu:///system?mode=other", true},
+        {"qemu+unix:///system?socket=/tmp/s", true},
+        {"qemu+unix:///system?socket=/run/libvirt/../../tmp/fifo", true},
+        {"qemu+unix:///system?socket=/run/libvirt//x", true},
+        {"qemu+unix:///system?socket=/run/libvirtx/s", true},
+        {"qemu+unix:///system?socket=/run/libvirt/", true},
+        {"qemu+unix:///system?socket=", true},
+        {"qemu+unix:///system?socket=/run/libvirt/a%00b", true},
+        // Drivers that read files, start programs or go elsewhere; aliases.
+        {"vmwareplayer:///session", true},
+        {"vbox:///session", true},
+        {"esx://esx1.example/", true},
+        {"hail", true},
+        {"", true},
+        {"qemu?x=a:b", true},
     };
     for (const auto& [uri, refused] : cases) EXPECT_EQ(!refused_libvirt_uri(uri).empty(), refused) << uri;
 
@@ -324,6 +383,67 @@ TEST(QemuUri, TransportsThatStartProgramsAreRefused) {
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0], "Cannot connect to libvirt at " + uri + ": the transport 'ext' starts a local program and is not used");
     EXPECT_EQ(errors[1], "No libvirt connection available");
+}
+
+// A configured test-driver URI names a file: it is never opened, so neither
+// its lines (which libvirt's parse error would quote) reach the log and the
+// telemetry, nor does a FIFO block the open.
+TEST(QemuUri, ConfiguredFileIsNeverRead) {
+    if (!libvirt_available()) GTEST_SKIP() << "this build has no libvirt";
+    test::TempDir dir;
+    dir.write("node.xml", "secret-line-1\n[ERROR][thread#1] FORGED: secret-line-2\n");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should the FIFO be opened after all, a writer ends the wait after two
+    // seconds instead of the test hanging.
+    Event done;
+    std::thread unblock([&] {
+        if (done.wait(2.0)) return;
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    test::LogLines logs;
+    for (const std::string& uri : {"test://" + dir.file("node.xml"), "test://" + fifo}) {
+        SCOPED_TRACE(uri);
+        Json sample = Json::object(), telemetry = Json::object();
+        const auto begin = std::chrono::steady_clock::now();
+        collect_metrics({{"qemu", {{"uri", uri}}}}, sample, telemetry, Json::object());
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+        EXPECT_EQ(sample["qemu"], Json::array());
+        const Json& errors = telemetry["qemu"]["errors"];
+        ASSERT_EQ(errors.size(), 2u) << telemetry.dump();
+        EXPECT_EQ(errors[0], "Cannot connect to libvirt at " + uri +
+                                 ": the test driver reads the file its URI names; only test:///default is used");
+        EXPECT_EQ(telemetry.dump().find("secret-line"), std::string::npos);
+    }
+    done.set();
+    unblock.join();
+    EXPECT_FALSE(logs.contains("secret-line")) << logs.all();
+}
+
+// libvirt's own error texts (here the socket path it could not reach, which
+// holds a line break, an escape sequence and a carriage return) are logged
+// and reported on one line, escaped.
+TEST(QemuUnreachable, LibvirtMessagesStayOnOneEscapedLine) {
+    if (!libvirt_available()) GTEST_SKIP() << "this build has no libvirt";
+    const std::string uri =
+        "qemu+unix:///system?socket=/run/libvirt/boom%0A%5BERROR%5D%5Bthread%231%5D%20FORGED:%20x%1B%5B31m%0Dy";
+    test::LogLines logs;
+    Json sample = Json::object(), telemetry = Json::object();
+    collect_metrics({{"qemu", {{"uri", uri}}}}, sample, telemetry, Json::object());
+    const Json& errors = telemetry["qemu"]["errors"];
+    ASSERT_EQ(errors.size(), 2u) << telemetry.dump();
+    const std::string error = errors[0];
+    EXPECT_NE(error.find("boom\\n[ERROR][thread#1] FORGED: x\\x1b[31m\\ry"), std::string::npos) << error;
+    for (char c : error) EXPECT_FALSE(c == '\n' || c == '\r' || c == '\x1b') << error;
+    ASSERT_FALSE(logs.lines().empty());
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+        EXPECT_NE(line.rfind("[", 0), std::string::npos) << line;
+    }
+    EXPECT_EQ(logs.count("FORGED"), logs.count("[thread#1] FORGED: x\\x1b[31m\\ry"));
+    EXPECT_GE(logs.count("FORGED"), 1u);
 }
 
 TEST(QemuOptions, UriTextOrDefault) {

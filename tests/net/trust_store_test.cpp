@@ -1,0 +1,251 @@
+// The shared trust store: one parse of a CA bundle serves every HTTPS
+// request; peers of another CA are still refused; a bundle replaced on disk
+// is taken up within the refresh period; an unreadable bundle keeps the last
+// good store and is reported once; requests on two threads share the store.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_client.h"
+#include "net/trust_store.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+#include "upload/peers.h"
+
+namespace qv::net {
+namespace {
+
+using test::HttpServer;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Whether the certificate in PEM file `cert` chains up to `store`.
+bool verifies(X509_STORE* store, const std::string& cert) {
+    FILE* f = std::fopen(cert.c_str(), "r");
+    if (!f) return false;
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    bool ok = x && ctx && X509_STORE_CTX_init(ctx, store, x, nullptr) == 1 && X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    X509_free(x);
+    return ok;
+}
+
+// Two CAs with a server certificate each, and a bundle file to swap between them.
+class TrustStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        first_ = test::make_test_ca(dir_.mkdir("first"), {"127.0.0.1", "api.test"});
+        second_ = test::make_test_ca(dir_.mkdir("second"), {"127.0.0.1", "api.test"});
+        bundle_ = dir_.file("bundle.pem");
+        install(read_file(first_.ca_pem));
+    }
+    // Writes the bundle the way a package update does: a new file renamed over the old one.
+    void install(const std::string& text) const {
+        const std::string tmp = bundle_ + ".new";
+        std::ofstream(tmp, std::ios::binary) << text;
+        ASSERT_EQ(std::rename(tmp.c_str(), bundle_.c_str()), 0);
+    }
+    HttpRequest request_to(const HttpServer& server) const {
+        HttpRequest r;
+        r.url = server.url("/ping");
+        r.ca_bundle = bundle_;
+        r.timeout = 5;
+        return r;
+    }
+
+    test::TempDir dir_;
+    test::TestCa first_, second_;
+    std::string bundle_;
+};
+
+TEST_F(TrustStoreTest, RequestsShareOneParseAndStillRefuseAnotherCa) {
+    HttpServer trusted({"127.0.0.1", 0, first_.server_pem, first_.server_key});
+    HttpServer foreign({"127.0.0.1", 0, second_.server_pem, second_.server_key});
+
+    HttpResponse ok = http_request(request_to(trusted));
+    ASSERT_TRUE(ok.ok) << ok.error;
+    EXPECT_EQ(ok.status, 200);
+
+    // A peer whose certificate comes from a CA outside the bundle.
+    HttpResponse refused = http_request(request_to(foreign));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_FALSE(refused.connected);
+    EXPECT_NE(refused.error.find("certificate"), std::string::npos) << refused.error;
+    EXPECT_EQ(foreign.count(), 0u);
+
+    // The bundle is not read again for the next requests: broken on disk,
+    // it still serves until its modification time is next looked at.
+    std::ofstream(bundle_, std::ios::binary | std::ios::trunc) << "not a certificate\n";
+    for (int i = 0; i < 3; ++i) {
+        HttpResponse again = http_request(request_to(trusted));
+        EXPECT_TRUE(again.ok) << again.error;
+    }
+    EXPECT_EQ(shared_trust_store(bundle_).loads(), 1);
+    EXPECT_FALSE(http_request(request_to(foreign)).ok);
+
+    // The name is still checked against the certificate on every connection.
+    HttpRequest wrong_name = request_to(trusted);
+    wrong_name.url = "https://localhost:" + std::to_string(trusted.port()) + "/ping";
+    wrong_name.pinned_address = "127.0.0.1";
+    HttpResponse name_refused = http_request(wrong_name);
+    EXPECT_FALSE(name_refused.ok);
+}
+
+TEST_F(TrustStoreTest, ReplacedBundleIsTakenUpAtTheNextLookAfterTheRefreshPeriod) {
+    test::ManualClock clock;
+    TrustStore trust(bundle_, clock, TRUST_STORE_REFRESH_SECONDS);
+    X509_STORE* before = trust.acquire();
+    ASSERT_NE(before, nullptr);
+    EXPECT_TRUE(verifies(before, first_.server_pem));
+    EXPECT_FALSE(verifies(before, second_.server_pem));
+
+    install(read_file(second_.ca_pem));
+    clock.advance(TRUST_STORE_REFRESH_SECONDS - 1);
+    X509_STORE* early = trust.acquire();
+    EXPECT_EQ(early, before) << "the file is looked at no more than once per period";
+
+    clock.advance(1);
+    X509_STORE* after = trust.acquire();
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(verifies(after, second_.server_pem));
+    EXPECT_FALSE(verifies(after, first_.server_pem));
+    EXPECT_EQ(trust.loads(), 2);
+    // A reference taken earlier stays valid after the swap.
+    EXPECT_TRUE(verifies(before, first_.server_pem));
+
+    // An unchanged file is not parsed again.
+    clock.advance(10 * TRUST_STORE_REFRESH_SECONDS);
+    X509_STORE* same = trust.acquire();
+    EXPECT_EQ(same, after);
+    EXPECT_EQ(trust.loads(), 2);
+    for (X509_STORE* s : {before, early, after, same}) X509_STORE_free(s);
+}
+
+TEST_F(TrustStoreTest, UnreadableBundleKeepsTheLastGoodStoreAndIsReportedOnce) {
+    test::LogLines log;
+    test::ManualClock clock;
+    TrustStore trust(bundle_, clock);
+    X509_STORE* good = trust.acquire();
+    ASSERT_NE(good, nullptr);
+
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&] { std::remove(bundle_.c_str()); }},
+        {"no certificate in it", [&] { install("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"); }},
+        {"empty", [&] { install(""); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        c.spoil();
+        for (int i = 0; i < 3; ++i) {
+            clock.advance(TRUST_STORE_REFRESH_SECONDS);
+            X509_STORE* kept = trust.acquire();
+            EXPECT_EQ(kept, good);
+            EXPECT_TRUE(verifies(kept, first_.server_pem));
+            X509_STORE_free(kept);
+        }
+        EXPECT_EQ(log.count("Cannot read the CA bundle " + bundle_), 1u) << log.all();
+        EXPECT_EQ(log.at(LogLevel::warn).size(), 1u) << log.all();
+
+        // Readable again (the same CA): a new store, and a later failure is reported anew.
+        install(read_file(first_.ca_pem));
+        clock.advance(TRUST_STORE_REFRESH_SECONDS);
+        X509_STORE_free(good);
+        good = trust.acquire();
+        ASSERT_NE(good, nullptr);
+        EXPECT_TRUE(verifies(good, first_.server_pem));
+    }
+    X509_STORE_free(good);
+}
+
+TEST_F(TrustStoreTest, NeverReadableBundleGivesNoStoreAndTheRequestFails) {
+    test::LogLines log;
+    test::ManualClock clock;
+    TrustStore missing(dir_.file("missing.pem"), clock);
+    EXPECT_EQ(missing.acquire(), nullptr);
+    clock.advance(TRUST_STORE_REFRESH_SECONDS);
+    EXPECT_EQ(missing.acquire(), nullptr);
+    EXPECT_EQ(log.count("Cannot read the CA bundle"), 1u) << log.all();
+
+    HttpServer trusted({"127.0.0.1", 0, first_.server_pem, first_.server_key});
+    HttpRequest r = request_to(trusted);
+    r.ca_bundle = dir_.file("missing.pem");
+    EXPECT_FALSE(http_request(r).ok);
+    EXPECT_EQ(trusted.count(), 0u);
+}
+
+TEST_F(TrustStoreTest, RequestsOnTwoThreadsShareOneStore) {
+    HttpServer trusted({"127.0.0.1", 0, first_.server_pem, first_.server_key});
+    HttpServer foreign({"127.0.0.1", 0, second_.server_pem, second_.server_key});
+    constexpr int ROUNDS = 8;
+    std::vector<int> passed(2, 0), refused(2, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                passed[t] += http_request(request_to(trusted)).ok ? 1 : 0;
+                refused[t] += http_request(request_to(foreign)).ok ? 0 : 1;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 2; ++t) {
+        EXPECT_EQ(passed[t], ROUNDS);
+        EXPECT_EQ(refused[t], ROUNDS);
+    }
+    EXPECT_EQ(trusted.count(), 2u * ROUNDS);
+    EXPECT_EQ(foreign.count(), 0u);
+    EXPECT_EQ(shared_trust_store(bundle_).loads(), 1);
+}
+
+TEST_F(TrustStoreTest, RequestsOfOneThreadWithDifferentBundlesEachTrustTheirOwn) {
+    // The thread keeps its libcurl handle from one request to the next:
+    // nothing of the first bundle may serve the second.
+    HttpServer first({"::1", 0, first_.server_pem, first_.server_key});
+    HttpServer second({"::1", 0, second_.server_pem, second_.server_key});
+    struct Case {
+        const HttpServer& server;
+        std::string bundle;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {first, first_.ca_pem, true},   {second, second_.ca_pem, true},  {first, second_.ca_pem, false},
+        {second, first_.ca_pem, false}, {first, first_.ca_pem, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        HttpRequest r;
+        r.url = "https://api.test:" + std::to_string(cases[i].server.port()) + "/ping";
+        r.pinned_address = "::1";
+        r.ip_version = 6;
+        r.ca_bundle = cases[i].bundle;
+        HttpResponse reply = http_request(r);
+        EXPECT_EQ(reply.ok, cases[i].trusted) << reply.error;
+    }
+}
+
+}  // namespace
+}  // namespace qv::net
