@@ -87,6 +87,14 @@
 
 namespace qv::bench {
 
+std::string self_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
 namespace {
 
 constexpr const char* BENCH_TOKEN = "bench-token";
@@ -161,14 +169,6 @@ size_t host_processes() {
         n += !name.empty() && std::all_of(name.begin(), name.end(), ::isdigit) ? 1 : 0;
     }
     return n;
-}
-
-std::string self_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/'));
 }
 
 int free_loopback_port() {

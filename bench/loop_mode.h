@@ -25,4 +25,7 @@ struct LoopBenchOptions {
 // Runs the measurement and prints its figures; the exit status.
 int run_loop_bench(const LoopBenchOptions& options);
 
+// The directory of the running program (the build directory).
+std::string self_dir();
+
 }  // namespace qv::bench

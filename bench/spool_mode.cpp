@@ -10,6 +10,7 @@
 //     time until the spool is empty and the process CPU per sample; apart
 //     from that, the spool's own share (peek and remove) on a copy.
 #include "spool_mode.h"
+#include "loop_mode.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -56,14 +57,6 @@ double process_cpu() {
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double us(double seconds, int n) { return n > 0 ? seconds / n * 1e6 : 0; }
-
-std::string program_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/'));
-}
 
 // A sample of this host's size: the static part and the busiest collectors.
 Json host_sample() {
@@ -142,7 +135,7 @@ upload::SpoolSettings bench_settings(const std::string& dir) {
 }  // namespace
 
 int run_spool_bench(const SpoolBenchOptions& o) {
-    const std::string dev_api = o.dev_api.empty() ? program_dir() + "/quorvanta-dev-api" : o.dev_api;
+    const std::string dev_api = o.dev_api.empty() ? self_dir() + "/quorvanta-dev-api" : o.dev_api;
     if (::access(dev_api.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "%s is missing: build the quorvanta-dev-api target\n", dev_api.c_str());
         return 1;

@@ -25,6 +25,7 @@
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace qv::services {
@@ -250,7 +251,9 @@ TEST_F(HostileDaemon, OversizedStatisticsAreBoundedPerRecordAndInAll) {
               "Docker statistics over the size bound: blkio_stats left empty in 30 of 30 containers (131072 bytes "
               "a record)");
     // One sample in memory at a time: far below the 210 MB the daemon sent.
+    if (!test::SANITIZED_BUILD) {
     EXPECT_LT(report["growth_kib"].get<long>(), 150 * 1024);
+    }
 }
 
 // Records small enough one by one, but too many of them together.

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -124,7 +125,9 @@ TEST(ReplyMemory, NoReplyTakesTheAgentAbove64MiB) {
     const std::string log = test::read_text(dir.file("agent.out"));
     EXPECT_NE(log.find("Synchronizer Error: Reply larger than 2097152 bytes"), std::string::npos) << log;
     EXPECT_NE(log.find("Synchronizer Error: Invalid JSON in reply: more than 200000 values"), std::string::npos) << log;
+    if (!test::SANITIZED_BUILD) {
     EXPECT_LT(peak_kib, MAX_PEAK_KIB) << "peak resident memory " << peak_kib << " KiB";
+    }
     std::printf("peak resident memory of the agent: %ld KiB\n", peak_kib);
 }
 

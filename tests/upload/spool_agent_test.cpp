@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -125,9 +126,6 @@ std::vector<Json> spooled_samples(const std::string& dir, const std::string& cop
 
 TEST(SpoolAgent, KillNineWhileSpoolingLosesNoWholeRecordAndNeverStopsTheStart) {
     constexpr int KILLS = 200;
-    // Kill moments, counted from the start of the process: the start-up with
-    // its scan of the spool takes some 100 ms here, spooling follows.
-    constexpr double LATEST_KILL = 0.32;
 
     test::TempDir dir;
     dir.write("TOKEN", "test-token");
@@ -145,8 +143,32 @@ TEST(SpoolAgent, KillNineWhileSpoolingLosesNoWholeRecordAndNeverStopsTheStart) {
         return test::Reply::text("Internal Server Error", 500);
     });
 
+    auto sample_posts_seen = [&failing] {
+        std::size_t n = 0;
+        for (const auto& r : failing.requests()) {
+            try {
+                if (!r.json().contains("get_config")) ++n;
+            } catch (const std::exception&) {
+            }
+        }
+        return n;
+    };
+    // Kill moments, counted from the start of the process: the start-up
+    // (some 100 ms here, several times that in a sanitizer build) and then
+    // spooling. One run measures how long the start takes on this build.
+    double first_sample = 0.3;
+    {
+        const auto started = Steady::now();
+        AgentProcess agent(dir, failing.port(), dir.file("agent.out"));
+        while (sample_posts_seen() == 0 && seconds_since(started) < 20 && agent.running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        first_sample = seconds_since(started);
+        agent.end_with(SIGKILL);
+    }
+    const double latest_kill = std::max(0.32, 1.5 * first_sample + 0.1);
+
     std::mt19937 random(std::random_device{}());
-    std::uniform_real_distribution<double> moment(0.0, LATEST_KILL);
+    std::uniform_real_distribution<double> moment(0.0, latest_kill);
     std::map<std::string, int> ended;  // how each run ended
     std::size_t runs_reaching_api = 0, sample_posts = 0;
     const auto loop_started = Steady::now();
@@ -168,12 +190,7 @@ TEST(SpoolAgent, KillNineWhileSpoolingLosesNoWholeRecordAndNeverStopsTheStart) {
         ++ended[was_running ? "killed" : "ended"];
     }
     const double loop_secs = seconds_since(loop_started);
-    for (const auto& r : failing.requests()) {
-        try {
-            if (!r.json().contains("get_config")) ++sample_posts;
-        } catch (const std::exception&) {
-        }
-    }
+    sample_posts = sample_posts_seen();
 
     // What the spool holds whole, by its own reader.
     std::uint64_t held = 0;

@@ -21,8 +21,9 @@
 
 #include "net/gzip.h"
 #include "net/system_resolver.h"
-#include "support/log_capture.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/sanitizers.h"
 #include "upload/peers.h"
 #include "upload/synchronizer.h"
 #include "upload/synchronizer_access.h"
@@ -742,12 +743,9 @@ TEST(SynchronizerConfig, OneImmutableConfigurationIsSharedNotCopied) {
     EXPECT_EQ(a.get(), b.get()) << "readers share the one configuration";
     EXPECT_EQ(a.get(), h.sync->config_snapshot().get());
     EXPECT_EQ((*a)["x"].size(), many.size() / 3);
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer's shadow memory grows with every allocation: the
-    // peak says nothing about copies there (the other builds check it).
-    before = 0;
-#endif
-    if (before > 0) {
+    // A sanitizer's shadow memory grows with every allocation: the peak
+    // says nothing about copies there (the plain build checks it).
+    if (before > 0 && !test::SANITIZED_BUILD) {
         EXPECT_LT(growth, 10.0) << "MiB at the peak of taking one large configuration";
     }
 }
