@@ -253,7 +253,9 @@ Json parse_json(std::string_view text, int max_depth, std::size_t max_values) {
 }
 
 void release_free_memory() {
-#if defined(__GLIBC__)
+    // Only glibc's own allocator has arenas to trim: a sanitizer build
+    // replaces it, and glibc's trim would walk arenas that were never set up.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     malloc_trim(0);
 #endif
 }

@@ -313,7 +313,7 @@ TEST(AgentBinary, SigtermEndsTheAgentWithinSecondsWhateverTheApiDoes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         auto sent = std::chrono::steady_clock::now();
         run.signal(SIGTERM);
-        EXPECT_EQ(run.wait(4), 0) << run.out();
+        EXPECT_EQ(run.wait(4), 0) << run.out() << "\nstandard error:\n" << run.err();
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 3.0);
         EXPECT_NE(run.out().find("quorvanta agent shutting down. Please wait..."), std::string::npos);
     }

@@ -10,6 +10,7 @@
 
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "upload/peers.h"
 #include "upload/spool.h"
@@ -45,7 +46,9 @@ TEST(SpoolDrain, ThreeHourOutageIsDeliveredWholeWhileLiveSamplesFlow) {
     // The outage: the uploader has seen its attempts fail; 3 hours of
     // samples at a 1 s interval are made (the clock is moved by hand).
     queue.note_upload(false);
-    constexpr long OUTAGE = 3 * 3600;
+    // Three hours at 1 s; half an hour in a sanitizer build, whose every
+    // upload costs several times as much (the plain build checks the scale).
+    constexpr long OUTAGE = test::SANITIZED_BUILD ? 1800 : 3 * 3600;
     auto t0 = std::chrono::steady_clock::now();
     for (long i = 0; i < OUTAGE; ++i) {
         Json sample = Json::object();
@@ -83,7 +86,7 @@ TEST(SpoolDrain, ThreeHourOutageIsDeliveredWholeWhileLiveSamplesFlow) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    auto deadline = t1 + std::chrono::seconds(45);
+    auto deadline = t1 + std::chrono::seconds(test::SANITIZED_BUILD ? 120 : 45);
     while (spool->stats().records > 0 && std::chrono::steady_clock::now() < deadline) {
         if (drain_10k == 0 && spool->stats().removed >= 10000)
             drain_10k = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
