@@ -11,6 +11,7 @@
 //     from that, the spool's own share (peek and remove) on a copy.
 #include "spool_mode.h"
 #include "loop_mode.h"
+#include "server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -77,50 +78,21 @@ Json host_sample() {
 // quorvanta-dev-api on a free loopback port, stopped by the destructor.
 class DevApiProcess {
 public:
-    DevApiProcess(const std::string& binary, const std::string& dir) {
-        std::string token = dir + "/token";
-        std::ofstream(token) << SPOOL_BENCH_TOKEN;
-        std::vector<std::string> argv{binary, "--port", "0", "--token-file", token, "--log", dir + "/requests.jsonl",
-                                      "--log-summary", "--max-seconds", "3600"};
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(out[1], 1);
-            ::dup2(null, 2);
-            ::dup2(null, 0);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        while (pid_ > 0 && line.find('\n') == std::string::npos) {
-            pollfd p{out[0], POLLIN, 0};
-            char buf[128];
-            ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::read(out[0], buf, sizeof buf) : 0;
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        ::close(out[0]);
+    DevApiProcess(const std::string& binary, const std::string& dir) : server_(argv_of(binary, dir), true) {
         const std::string prefix = "listening on ";
+        const std::string& line = server_.first_line();
         if (line.rfind(prefix, 0) == 0) port_ = std::atoi(line.c_str() + prefix.size());
     }
-    ~DevApiProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    DevApiProcess(const DevApiProcess&) = delete;
-    DevApiProcess& operator=(const DevApiProcess&) = delete;
     int port() const { return port_; }
 
 private:
-    pid_t pid_ = -1;
+    static std::vector<std::string> argv_of(const std::string& binary, const std::string& dir) {
+        std::string token = dir + "/token";
+        std::ofstream(token) << SPOOL_BENCH_TOKEN;
+        return {binary, "--port", "0", "--token-file", token, "--log", dir + "/requests.jsonl",
+                "--log-summary", "--max-seconds", "3600"};
+    }
+    Server server_;
     int port_ = 0;
 };
 
