@@ -407,6 +407,7 @@ HttpResponse http_request(const HttpRequest& request) {
         return response;
     }
     if (transfer.refused_by_policy) {
+        response.refused_by_policy = true;
         response.error = policy_refusal(transfer.host);
     } else if (transfer.cancelled) {
         response.error = "Cancelled";

@@ -59,6 +59,7 @@ struct HttpResponse {
     Headers headers;          // reply headers in arrival order (last block)
     std::string body;
     std::string error;        // why the exchange failed when !ok
+    bool refused_by_policy = false;  // the local policy refused every address of the host
 };
 
 // Performs one request. Never throws for network failures; they come back

@@ -27,7 +27,7 @@ net::HttpResponse fetch(const std::string& url) {
     if (reply.ok) return reply;
     // A target the local policy refuses is an error the operator sees, not
     // an admin API that is merely down.
-    if (reply.error.find("not allowed by local policy") != std::string::npos) throw std::runtime_error(reply.error);
+    if (reply.refused_by_policy) throw std::runtime_error(reply.error);
     if (!reply.connected || !(timed_out(reply) || reply.error.rfind("Reply larger", 0) == 0))
         throw CannotConnect(reply.error);
     throw std::runtime_error(reply.error);
