@@ -7,6 +7,7 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # Environment: QV_FUZZ_BUILD (build directory, default build-fuzz),
+# QV_FUZZ_PREBUILT=1 (the build directory is configured already),
 # JOBS (parallel build jobs, default 2). Ends non-zero on a finding; the
 # crashing input is left in the build directory's findings/ folder.
 set -eu
@@ -18,7 +19,9 @@ build=${QV_FUZZ_BUILD:-$root/build-fuzz}
 jobs=${JOBS:-2}
 
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# QV_FUZZ_PREBUILT=1: the tree is configured already (the sanitizer tree of
+# scripts/sanitizers.sh asan holds the targets); only bring them up to date.
+[ "${QV_FUZZ_PREBUILT:-0}" = 1 ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DQV_BUILD_TESTS=OFF -DQV_BUILD_FUZZ=ON \
@@ -92,7 +95,7 @@ status=0
 for t in $targets; do
     mkdir -p "$build/corpus/$t"
     log="$build/fuzz_$t.log"
-    if "$build/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+    if UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$build/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$build/findings/${t}-" "$build/corpus/$t" >"$log" 2>&1; then
         runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
         echo "fuzz_$t: $runs executions in ${seconds}s, no finding"

@@ -31,7 +31,9 @@ TEST_PACKAGES=(
   # virtualization and SNMP peers
   libvirt-clients snmpd snmp
   # fuzzing, sanitizers and packaging
-  clang libclang-rt-14-dev debhelper dpkg-dev fakeroot lintian systemd
+  clang libclang-rt-14-dev lld debhelper dpkg-dev fakeroot lintian systemd
+  # the Windows build (mingw-w64 cross compilers) and its tests under Wine
+  mingw-w64 libz-mingw-w64-dev wine64
 )
 # Units the test peers' packages enable; disabled again after an installation.
 PEER_UNITS=(redis-server nginx caddy postgresql fail2ban docker docker.socket containerd snmpd dnsmasq)

@@ -12,8 +12,8 @@
 # QV_TSAN_BUILD (build directories, default build-asan and build-tsan).
 # The two trees are built one after the other: on two cores two sanitizer
 # builds side by side only thrash. They are optimised lightly and carry line
-# tables only (-O1 -g1): quicker to build, and every report still names file
-# and line. Prints how long each step took.
+# tables only (-O1 -g1) and link with lld: quicker to build, and every
+# report still names file and line. Prints how long each step took.
 set -eu
 
 mode=${1:-all}
@@ -28,7 +28,8 @@ configure() {  # configure DIR OPTION...
     dir=$1
     shift
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" "$@" >/dev/null
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
 
 run_asan() {
@@ -59,7 +60,7 @@ run_tsan() {
     t1=$(now)
     status=0
     for p in $programs; do
-        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$tsan_build/$p" --gtest_brief=1 || status=1
+        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 "$tsan_build/$p" --gtest_brief=1 || status=1
     done
     took "tsan tests" "$t1"
     return $status

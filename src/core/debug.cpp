@@ -7,8 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -29,9 +27,10 @@ LogState& state() {
 
 std::atomic<bool> g_timing{false};
 
-thread_local std::optional<std::vector<std::string>> t_capture;
-
-long thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
+// A plain pointer: a thread_local with a destructor crashes at thread exit
+// in mingw-w64's static runtime (its TLS storage is freed first). A thread
+// that ends during a capture leaves its lines unreleased.
+thread_local std::vector<std::string>* t_capture = nullptr;
 
 }  // namespace
 
@@ -73,7 +72,7 @@ void log(std::string_view message, LogLevel level) noexcept {
             std::lock_guard<std::mutex> lock(s.mutex);
             if (level >= s.level || s.tap) {
                 std::string line =
-                    fmt::format("[{}][thread#{}] {}\n", LEVEL_TAGS[static_cast<int>(level)], thread_id(), message);
+                    fmt::format("[{}][thread#{}] {}\n", LEVEL_TAGS[static_cast<int>(level)], detail::thread_id(), message);
                 if (s.tap) s.tap(level, line);
                 if (level < s.level) {
                     // Built for the tap alone.
@@ -124,12 +123,16 @@ std::string log_safe(std::string_view text, std::size_t max_bytes) {
     return out;
 }
 
-void start_log_capture() { t_capture.emplace(); }
+void start_log_capture() {
+    delete t_capture;
+    t_capture = new std::vector<std::string>();
+}
 
 std::vector<std::string> stop_log_capture() {
     if (!t_capture) return {};
     std::vector<std::string> out = std::move(*t_capture);
-    t_capture.reset();
+    delete t_capture;
+    t_capture = nullptr;
     return out;
 }
 

@@ -107,4 +107,10 @@ auto debug(std::string name, F f) {
     };
 }
 
+namespace detail {
+// The system's id of the calling thread, as the log lines show it
+// ("[thread#N]"); one implementation per system.
+long thread_id();
+}  // namespace detail
+
 }  // namespace qv

@@ -75,4 +75,12 @@ Json get_user_context(const std::string& config_dir, const WindowsUserFacilities
 // The Windows form of the user context, from the given account facilities.
 Json windows_user_context(const std::string& config_dir, const WindowsUserFacilities& facilities);
 
+namespace detail {
+// The account the process runs under, from the system's account and group
+// databases; throws when it cannot be told. One implementation per system.
+Json account_context(const std::string& config_dir);
+// Sets the environment variable `name` unless it is set already.
+void set_env_if_unset(const std::string& name, const std::string& value);
+}  // namespace detail
+
 }  // namespace qv

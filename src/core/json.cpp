@@ -255,7 +255,12 @@ Json parse_json(std::string_view text, int max_depth, std::size_t max_values) {
 void release_free_memory() {
     // Only glibc's own allocator has arenas to trim: a sanitizer build
     // replaces it, and glibc's trim would walk arenas that were never set up.
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)  // clang names its sanitizers this way, GCC with macros
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(QV_SANITIZER_ALLOCATOR)
     malloc_trim(0);
 #endif
 }

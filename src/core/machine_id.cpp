@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
@@ -32,7 +31,7 @@ bool detail::valid_uuid(const std::string& text) {
 
 std::string generate_uuid4() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random generator failed");
+    if (!detail::random_bytes(b, sizeof b)) throw std::runtime_error("random generator failed");
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",

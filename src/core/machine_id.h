@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,9 @@ std::optional<std::string> read_persisted_id(const std::string& path);
 // Writes the id (mode 0600) atomically, or in place when only the file is
 // writable to us; false (logged) on failure.
 bool persist_id(const std::string& path, const std::string& text);
+// Fills `out` with `size` bytes from the system's cryptographic random
+// generator; false when it fails. One implementation per system.
+bool random_bytes(unsigned char* out, std::size_t size);
 }  // namespace detail
 
 }  // namespace qv

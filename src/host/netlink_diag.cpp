@@ -127,8 +127,15 @@ bool DiagSocket::dump(SocketKind kind, std::vector<SocketRecord>& out, int& err)
 DiagReply parse_diag_reply(const char* buf, std::size_t size, uint32_t seq, SocketKind kind,
                            std::vector<SocketRecord>& found, int& err) {
     const KindInfo info = info_of(kind);
-    int len = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    // NLMSG_OK and NLMSG_NEXT, with the lengths kept unsigned throughout.
+    auto message_at = [&](std::size_t offset) -> const nlmsghdr* {
+        if (offset > size || size - offset < sizeof(nlmsghdr)) return nullptr;
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buf + offset);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - offset) return nullptr;
+        return h;
+    };
+    std::size_t offset = 0;
+    for (const nlmsghdr* h = message_at(0); h; offset += NLMSG_ALIGN(h->nlmsg_len), h = message_at(offset)) {
         if (h->nlmsg_seq != seq) continue;  // left over from an earlier request
         if (h->nlmsg_type == NLMSG_DONE) return DiagReply::done;
         if (h->nlmsg_type == NLMSG_ERROR) {

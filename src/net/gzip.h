@@ -1,5 +1,6 @@
 #pragma once
-// gzip (RFC 1952) helpers: members made with libdeflate, read with zlib.
+// gzip (RFC 1952) helpers: members made with libdeflate on Linux and with
+// zlib on Windows (no libdeflate there), read with zlib.
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -11,7 +12,8 @@ struct GzipError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One gzip member holding `data`, at `level` 0 (stored) to 12 (smallest).
+// One gzip member holding `data`, at `level` 0 (stored) to 12 (smallest;
+// zlib, which stops at 9, takes 10 to 12 as 9).
 // Throws GzipError for a level outside that range.
 std::string gzip_compress(std::string_view data, int level = 6);
 

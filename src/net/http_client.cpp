@@ -1,199 +1,62 @@
+// What every system's HTTP client shares: request checks, URL pieces, time
+// limits, reading the reply head, failure texts and the convenience forms.
+// The exchange itself is in net/<system>/http_client.cpp.
 #include "net/http_client.h"
-
-#include "core/deadline.h"
-#include "core/policy.h"
-#include "core/text.h"
-#include "net/target_policy.h"
-#include "net/trust_store.h"
-
-#include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <memory>
-#include <mutex>
 #include <string_view>
+
+#include "core/deadline.h"
+#include "core/text.h"
+#include "net/http_detail.h"
 
 namespace qv::net {
 
+namespace detail {
+
 namespace {
-
-// Upper bound for time settings handed to libcurl (about 115 days).
-constexpr double MAX_SECONDS = 1e7;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-long to_ms(double seconds) {
-    if (std::isnan(seconds) || seconds <= 0) return 1;
-    return static_cast<long>(std::ceil(std::min(seconds, MAX_SECONDS) * 1000.0));
-}
 
 bool has_line_break(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
 }
 
-using Steady = std::chrono::steady_clock;
-
-struct Transfer {
-    const HttpRequest* request = nullptr;
-    HttpResponse* response = nullptr;
-    bool too_large = false;
-    bool stalled = false;
-    bool cancelled = false;
-    // The local policy refused the address the name resolved to.
-    bool refused_by_policy = false;
-    std::string host;  // as the URL names it, for the policy's check
-    // Progress counters as last seen, and when they last moved.
-    curl_off_t down = 0, up = 0;
-    Steady::time_point last_progress = Steady::now();
-};
-
-// Opens the connection's socket only at an address the local policy allows
-// for the URL's host (set for requests of collectors whose targets come from
-// the configuration, while a policy restricts targets).
-curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-    auto* t = static_cast<Transfer*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN && !connection_allowed(t->host, address->addr)) {
-        t->refused_by_policy = true;
-        return CURL_SOCKET_BAD;
-    }
-    int type = address->socktype;
-#ifdef SOCK_CLOEXEC
-    type |= SOCK_CLOEXEC;
-#endif
-    return ::socket(address->family, type, address->protocol);
+// The authority of a URL: the text between "://" and the first "/", "?" or "#".
+std::string url_authority(const std::string& url) {
+    auto start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    auto end = url.find_first_of("/?#", start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// Abandons a transfer that moved no data in either direction for the
-// request's time-out (libcurl's own low-speed check averages over several
-// seconds, which lets a burst of upload hide a silent server).
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-    auto* t = static_cast<Transfer*>(user);
-    if ((t->request->cancel && t->request->cancel->load()) || should_stop()) {
-        t->cancelled = true;
-        return 1;
+}  // namespace
+
+std::string header_error(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || has_line_break(name) || name.find(':') != std::string::npos || has_line_break(value))
+            return "Invalid header: " + (has_line_break(name) ? std::string("(unprintable)") : name);
     }
-    auto now = Steady::now();
-    if (dlnow != t->down || ulnow != t->up) {
-        t->down = dlnow;
-        t->up = ulnow;
-        t->last_progress = now;
-        return 0;
-    }
-    if (!t->response->connected) return 0;  // connecting: the connect time-out applies
-    double idle = std::chrono::duration<double>(now - t->last_progress).count();
-    if (idle >= t->request->timeout) {
-        t->stalled = true;
-        return 1;
-    }
-    return 0;
+    return {};
 }
 
-size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t n = size * nmemb;
-    if (t->response->body.size() + n > t->request->max_reply) {
-        t->too_large = true;
-        return 0;  // makes libcurl abort the transfer
-    }
-    t->response->body.append(data, n);
-    return n;
+bool has_header(const Headers& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+        return h.first.size() == name.size() &&
+               std::equal(name.begin(), name.end(), h.first.begin(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                      std::tolower(static_cast<unsigned char>(b)); });
+    });
 }
 
-size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t n = size * nmemb;
-    std::string_view line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
-        // A new status line (after an interim 1xx reply): keep only the last block.
-        t->response->headers.clear();
-        // "HTTP/1.1 503 Service Unavailable": the text after the code.
-        std::string_view rest = trim_view(line);
-        auto sp = rest.find(' ');
-        sp = sp == std::string_view::npos ? sp : rest.find(' ', sp + 1);
-        t->response->reason = sp == std::string_view::npos ? std::string() : std::string(rest.substr(sp + 1, 256));
-        return n;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    if (t->response->headers.size() >= 1000) return n;
-    t->response->headers.emplace_back(trim(line.substr(0, colon)),
-                                      trim(line.substr(colon + 1)));
-    return n;
+std::string url_scheme(const std::string& url) {
+    auto end = url.find("://");
+    if (end == std::string::npos) return "http";
+    std::string scheme = url.substr(0, end);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
 }
 
-int on_prereq(void* user, char*, char*, int, int) {
-    auto* t = static_cast<Transfer*>(user);
-    t->response->connected = true;
-    t->last_progress = Steady::now();
-    if (t->request->on_connected) {
-        try {
-            t->request->on_connected();
-        } catch (...) {
-        }
-    }
-    return CURL_PREREQFUNC_OK;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
-// Runs the transfer of `h` in slices of STOP_CHECK_SECONDS, so that the
-// cancel flag, the exit request and the thread's deadline end it within one
-// slice in any phase (libcurl's own progress calls may be a second apart).
-// One multi handle per thread, kept like the easy handle.
-CURLcode perform(CURL* h, Transfer& t) {
-    thread_local std::unique_ptr<CURLM, MultiDeleter> multi;
-    if (!multi) multi.reset(curl_multi_init());
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    CURLM* m = multi.get();
-    if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
-    CURLcode rc = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        if (curl_multi_perform(m, &running) != CURLM_OK) {
-            rc = CURLE_FAILED_INIT;
-            break;
-        }
-        bool done = false;
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
-                rc = msg->data.result;
-                done = true;
-            }
-        }
-        if (done) break;
-        if (running == 0) {  // ended without a result: not expected
-            rc = CURLE_FAILED_INIT;
-            break;
-        }
-        if ((t.request->cancel && t.request->cancel->load()) || should_stop()) {
-            t.cancelled = true;
-            rc = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        curl_multi_poll(m, nullptr, 0, static_cast<int>(STOP_CHECK_SECONDS * 1000), nullptr);
-    }
-    curl_multi_remove_handle(m, h);
-    return rc;
-}
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// Host part of a URL "scheme://host[:port]/..." (brackets kept off).
 std::string url_host(const std::string& url) {
     auto start = url.find("://");
     start = start == std::string::npos ? 0 : start + 3;
@@ -206,11 +69,7 @@ std::string url_host(const std::string& url) {
 }
 
 int url_port(const std::string& url) {
-    auto start = url.find("://");
-    std::string scheme = start == std::string::npos ? "http" : url.substr(0, start);
-    start = start == std::string::npos ? 0 : start + 3;
-    auto end = url.find_first_of("/?#", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string authority = url_authority(url);
     auto bracket = authority.rfind(']');
     auto colon = authority.rfind(':');
     if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
@@ -220,209 +79,70 @@ int url_port(const std::string& url) {
             return -1;
         }
     }
-    return scheme == "https" ? 443 : 80;
+    return url_scheme(url) == "https" ? 443 : 80;
 }
 
-}  // namespace
+std::string url_target(const std::string& url) {
+    auto start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    auto end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) return "/";
+    std::string target = url.substr(end);
+    auto hash = target.find('#');
+    if (hash != std::string::npos) target.resize(hash);
+    if (target.empty() || target[0] != '/') target.insert(0, "/");
+    return target;
+}
 
-HttpResponse http_request(const HttpRequest& request) {
-    global_init();
-    HttpResponse response;
-    Transfer transfer;
-    transfer.request = &request;
-    transfer.response = &response;
-
-    for (const auto& [name, value] : request.headers) {
-        if (name.empty() || has_line_break(name) || name.find(':') != std::string::npos || has_line_break(value)) {
-            response.error = "Invalid header: " + (has_line_break(name) ? std::string("(unprintable)") : name);
-            return response;
-        }
-    }
-
+TimeLimits time_limits(const HttpRequest& request) {
+    TimeLimits limits;
     // The thread's deadline shortens both time limits; work that must end
     // already sends nothing.
-    const double connect_limit = bounded_wait(request.timeout);
-    if (!(connect_limit > 0)) {
-        response.error = exit_event.is_set() ? "Cancelled" : "Timed out: no time left for the request";
-        return response;
+    limits.connect = bounded_wait(request.timeout);
+    if (!(limits.connect > 0)) {
+        limits.error = exit_event.is_set() ? CANCELLED_ERROR : "Timed out: no time left for the request";
+        return limits;
     }
-    double total_limit = request.total_timeout > 0 ? request.total_timeout : 0.0;
+    limits.total = request.total_timeout > 0 ? request.total_timeout : 0.0;
     if (current_deadline().is_set()) {
         double left = current_deadline().remaining();
-        total_limit = total_limit > 0 ? std::min(total_limit, left) : left;
+        limits.total = limits.total > 0 ? std::min(limits.total, left) : left;
     }
-
-    // One easy handle per thread, reset for every request: libcurl keeps its
-    // internal multi handle (and the socket pair it wakes itself with) with
-    // the easy handle, so a fresh handle per request costs a socket pair and
-    // the set-up of both. Connections are still never reused (FORBID_REUSE,
-    // FRESH_CONNECT below); the reset clears every option of the last request.
-    thread_local std::unique_ptr<CURL, CurlDeleter> curl;
-    if (!curl) curl.reset(curl_easy_init());
-    if (!curl) {
-        response.error = "Cannot initialise libcurl";
-        return response;
-    }
-    CURL* h = curl.get();
-    curl_easy_reset(h);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    auto add_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-        if (next) {
-            (void)header_list.release();
-            header_list.reset(next);
-        }
-        return next != nullptr;
-    };
-    bool headers_ok = true;
-    for (const auto& [name, value] : request.headers) {
-        // "Name;" sends a header with an empty value; "Name:" would remove it.
-        headers_ok &= add_header(value.empty() ? name + ";" : name + ": " + value);
-    }
-    auto has = [&](std::string_view name) {
-        return std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& h) {
-            return h.first.size() == name.size() &&
-                   std::equal(name.begin(), name.end(), h.first.begin(),
-                              [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-        });
-    };
-    if (!has("Accept")) headers_ok &= add_header("Accept:");
-    if (!has("Expect")) headers_ok &= add_header("Expect:");
-    if (!has("Content-Type") && !request.body.empty()) headers_ok &= add_header("Content-Type:");
-    if (!headers_ok) {
-        response.error = "Out of memory building headers";
-        return response;
-    }
-
-    // The handle's name cache outlives the request: drop the address pinned
-    // by this thread's last request before anything else is looked up.
-    // It is cleared only once the removal is handed to the handle.
-    thread_local std::string last_pinned;
-    std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
-    if (!last_pinned.empty()) {
-        resolve_list.reset(curl_slist_append(nullptr, ("-" + last_pinned).c_str()));
-        if (!resolve_list) {
-            response.error = "Out of memory building the address pin";
-            return response;
-        }
-    }
-    std::string pinned_now;
-    if (!request.pinned_address.empty()) {
-        std::string host = url_host(request.url);
-        int port = url_port(request.url);
-        unsigned char buf[16];
-        bool v6 = inet_pton(AF_INET6, request.pinned_address.c_str(), buf) == 1;
-        bool v4 = !v6 && inet_pton(AF_INET, request.pinned_address.c_str(), buf) == 1;
-        if ((!v4 && !v6) || host.empty() || port <= 0 || port > 65535) {
-            response.error = "Invalid pinned address: " + request.pinned_address;
-            return response;
-        }
-        std::string entry = host + ":" + std::to_string(port) + ":" +
-                            (v6 ? "[" + request.pinned_address + "]" : request.pinned_address);
-        curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
-        if (!next) {
-            response.error = "Out of memory building the address pin";
-            return response;
-        }
-        (void)resolve_list.release();
-        resolve_list.reset(next);
-        pinned_now = host + ":" + std::to_string(port);
-    }
-    if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
-    last_pinned = std::move(pinned_now);
-    // Nothing found by an earlier request of the kept handle is used again:
-    // every request looks its name up afresh and resumes no TLS session.
-    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // Talk to the server directly: proxy variables in the environment are not ours.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(connect_limit));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    if (total_limit > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(total_limit));
-    if (request.ip_version == 4) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-    if (request.ip_version == 6) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V6));
-    if (!request.unix_socket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
-
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
-    if (!request.ca_bundle.empty()) {
-        // Trust this bundle alone, not the system store as well.
-        curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_bundle.c_str());
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
-    // The bundle (or the system's) is parsed once per process and shared by
-    // all requests (net/trust_store.h); libcurl then loads no CA file of its
-    // own. The chain and the name are still verified for every connection.
-    if (request.verify_tls) use_shared_trust_store(h, request.url, request.ca_bundle);
-
-    if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (!request.body.empty()) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        }
-    }
-
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-    if (target_policy_applies()) {
-        if (auto policy = local_policy(); policy && policy->restricts_targets()) {
-            transfer.host = url_host(request.url);
-            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
-        }
-    }
-
-    CURLcode rc = perform(h, transfer);
-    if (rc == CURLE_OK) {
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-        response.ok = true;
-        return response;
-    }
-    if (transfer.refused_by_policy) {
-        response.refused_by_policy = true;
-        response.error = policy_refusal(transfer.host);
-    } else if (transfer.cancelled) {
-        response.error = "Cancelled";
-    } else if (transfer.too_large) {
-        response.error = "Reply larger than " + std::to_string(request.max_reply) + " bytes";
-    } else if (transfer.stalled) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%g", request.timeout);
-        response.error = std::string("Timed out: no data for ") + text + " s";
-    } else {
-        response.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    }
-    response.body.clear();
-    return response;
+    return limits;
 }
+
+bool cancel_requested(const HttpRequest& request) {
+    return (request.cancel && request.cancel->load()) || should_stop();
+}
+
+void take_header_line(std::string_view line, HttpResponse& response) {
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line (after an interim 1xx reply): keep only the last block.
+        response.headers.clear();
+        // "HTTP/1.1 503 Service Unavailable": the text after the code.
+        std::string_view rest = trim_view(line);
+        auto sp = rest.find(' ');
+        sp = sp == std::string_view::npos ? sp : rest.find(' ', sp + 1);
+        response.reason = sp == std::string_view::npos ? std::string() : std::string(rest.substr(sp + 1, 256));
+        return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    if (response.headers.size() >= 1000) return;
+    response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+}
+
+std::string too_large_error(std::size_t max_reply) {
+    return "Reply larger than " + std::to_string(max_reply) + " bytes";
+}
+
+std::string stalled_error(double timeout) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", timeout);
+    return std::string("Timed out: no data for ") + text + " s";
+}
+
+}  // namespace detail
 
 HttpResponse http_get(const std::string& url, double timeout, Headers headers) {
     HttpRequest r;

@@ -1,8 +1,9 @@
 #pragma once
-// The agent's one HTTP client (libcurl underneath). Every request is a fresh
-// connection that is closed when the call returns. Requests carry exactly the
-// headers given, in the order given: libcurl's own Accept and Expect headers
-// are suppressed and no User-Agent is sent.
+// The agent's one HTTP client (libcurl on Linux, WinHTTP on Windows). Every
+// request is a fresh connection that is closed when the call returns.
+// Requests carry the Host header and exactly the headers given, in the order
+// given: the stacks' own Accept, Expect and cache headers are suppressed and
+// no User-Agent is sent.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -31,10 +32,12 @@ struct HttpRequest {
     double total_timeout = 0.0;
     // Replies with a longer body fail (the rest is not read).
     std::size_t max_reply = DEFAULT_MAX_REPLY;
-    // Talk HTTP over this unix socket instead of TCP.
+    // Talk HTTP over this unix socket instead of TCP (not on Windows: the
+    // request fails).
     std::string unix_socket;
-    // Connect to this IP address instead of looking the host up; libcurl does
-    // no name resolution of its own then.
+    // Connect to this IP address instead of looking the host up; the HTTP
+    // stack does no name resolution of its own then. (On Windows no SNI is
+    // sent then; the certificate is still checked for the URL's host.)
     std::string pinned_address;
     // 4 or 6: use only that address family; 0: either.
     int ip_version = 0;

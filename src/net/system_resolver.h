@@ -1,7 +1,8 @@
 #pragma once
 // Name look-up through the system's ordinary resolver (getaddrinfo: hosts
-// file and NSS included), for names that must resolve the way every other
-// program on the host sees them, such as localhost.
+// file and NSS included; GetAddrInfoW on Windows), for names that must
+// resolve the way every other program on the host sees them, such as
+// localhost.
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -1,12 +1,5 @@
 #include "net/target_policy.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#endif
-
 #include "core/policy.h"
 #include "net/system_resolver.h"
 
@@ -38,18 +31,6 @@ TargetCheck check_target(const std::string& host) {
     check.allowed = false;
     check.error = policy_refusal(host);
     return check;
-}
-
-std::string address_text(const sockaddr& address) {
-    char text[64] = {0};
-    if (address.sa_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-        if (::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return text;
-    } else if (address.sa_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-        if (::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return text;
-    }
-    return {};
 }
 
 bool connection_allowed(std::string_view host, const sockaddr& address) {

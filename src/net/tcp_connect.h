@@ -1,7 +1,12 @@
 #pragma once
 // Connecting a stream socket within a deadline: the one place that does the
 // non-blocking connect, the wait for it and the SO_ERROR read.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <chrono>
 
@@ -9,18 +14,31 @@ namespace qv::net {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+#ifdef _WIN32
+// A Winsock socket (Winsock is started on first use).
+using NativeSocket = SOCKET;
+inline constexpr NativeSocket NO_SOCKET = INVALID_SOCKET;
+#else
+// A file descriptor.
+using NativeSocket = int;
+inline constexpr NativeSocket NO_SOCKET = -1;
+#endif
+
 struct TcpConnectResult {
-    // The connected socket (close-on-exec, still non-blocking), owned by the
-    // caller; -1 when the connection was not made.
-    int fd = -1;
+    // The connected socket (close-on-exec / not inherited by child
+    // processes, still non-blocking), owned by the caller; NO_SOCKET when the
+    // connection was not made.
+    NativeSocket fd = NO_SOCKET;
     // errno of the failure, 0 on success. ETIMEDOUT when the deadline passed
-    // before the connection was made.
+    // before the connection was made. On Windows the Winsock error is given
+    // as its errno counterpart (ECONNREFUSED, ETIMEDOUT, ENETUNREACH, ...)
+    // where there is one, else as the Winsock code.
     int error = 0;
     // The failure was the creation of the socket (error is socket()'s), not
     // the connection itself.
     bool socket_failed = false;
 
-    bool connected() const { return fd >= 0; }
+    bool connected() const { return fd != NO_SOCKET; }
 };
 
 // Opens a stream socket of `address`'s family and connects it to `address`,

@@ -4,7 +4,8 @@
 //
 // Building a trust store from a bundle of ~140 certificates costs tens of
 // milliseconds of CPU; a store is immutable once built, so one store serves
-// all requests (OpenSSL counts its references; each TLS context takes one).
+// all requests (OpenSSL counts its references, as Windows does for a
+// certificate store; each TLS context or chain check takes one).
 // Each request still opens its own connection, looks the name up itself and
 // verifies the peer's chain and name against the store in full.
 //
@@ -13,24 +14,64 @@
 // into a new store that later requests use. When the file can no longer be
 // read or holds no certificate, the last good store stays in use and one
 // warning is logged until the file is readable again.
+#include <cstdint>
 #include <mutex>
 #include <string>
 
-#include <sys/types.h>
-#include <time.h>
-
 #include "core/clock.h"
 
+#ifndef _WIN32
 typedef struct x509_store_st X509_STORE;
+#endif
 
 namespace qv::net {
+
+#ifdef _WIN32
+// A certificate store (HCERTSTORE) holding the bundle's certificates;
+// release a reference with CertCloseStore.
+using TrustAnchors = void*;
+#else
+// An OpenSSL store; release a reference with X509_STORE_free.
+using TrustAnchors = X509_STORE*;
+#endif
 
 // Seconds between two looks at a bundle file's modification time.
 inline constexpr double TRUST_STORE_REFRESH_SECONDS = 60.0;
 
+#ifdef _WIN32
+// Windows keeps its trust store in the system, not in a file: an empty path
+// stands for the system's "ROOT" store, which WinHTTP checks by itself.
+inline constexpr const char* SYSTEM_CA_BUNDLE = "";
+#else
 // The system trust store as one file: the bundle libcurl trusts by default
 // on Debian (every certificate of /etc/ssl/certs in one PEM file).
 inline constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+#endif
+
+namespace detail {
+
+// What tells a changed file: its device and file number (inode, or the
+// volume serial and file index on Windows), size and modification time.
+struct FileStamp {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = -1;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The system's half of a TrustStore (net/<system>/trust_store.cpp).
+// The stamp of the file at `path`; false with `error` set when it cannot be
+// looked at.
+bool file_stamp(const std::string& path, FileStamp& stamp, std::string& error);
+// A new store of the certificates in the file at `path` (one reference), or
+// nullptr with `error` set when it cannot be read or holds no certificate.
+TrustAnchors load_anchors(const std::string& path, std::string& error);
+// One more reference to `anchors`; nullptr when none can be taken.
+TrustAnchors add_reference(TrustAnchors anchors);
+
+}  // namespace detail
 
 class TrustStore {
 public:
@@ -41,29 +82,23 @@ public:
     TrustStore& operator=(const TrustStore&) = delete;
 
     // The current store with one reference for the caller (release it with
-    // X509_STORE_free), or nullptr while the bundle has never been readable.
-    // Thread-safe.
-    X509_STORE* acquire();
+    // release_trust_anchors), or nullptr while the bundle has never been
+    // readable. Thread-safe.
+    TrustAnchors acquire();
 
     const std::string& path() const { return path_; }
     // How many times the bundle file was parsed into a store.
     int loads() const;
 
 private:
-    struct FileStamp {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = -1;
-        timespec mtime{};
-    };
     void refresh_locked();
 
     const std::string path_;
     const Clock& clock_;
     const double refresh_seconds_;
     mutable std::mutex mutex_;
-    X509_STORE* store_ = nullptr;
-    FileStamp stamp_;
+    TrustAnchors store_ = nullptr;
+    detail::FileStamp stamp_;
     bool checked_ = false;
     double next_check_ = 0;
     bool failure_logged_ = false;
@@ -74,6 +109,10 @@ private:
 // path), made on first use and kept for the life of the process.
 TrustStore& shared_trust_store(const std::string& bundle_path);
 
+// Gives back one reference taken by TrustStore::acquire() (nullptr: nothing).
+void release_trust_anchors(TrustAnchors anchors);
+
+#ifndef _WIN32
 // Makes the libcurl handle `curl` (a CURL*) verify an https:// `url` against
 // the shared store of `bundle_path` (empty: the system trust store) instead
 // of reading the bundle again for this request: libcurl is told to load no
@@ -82,5 +121,6 @@ TrustStore& shared_trust_store(const std::string& bundle_path);
 // scheme or while the bundle has never been readable; libcurl's own loading
 // then stays as configured.
 bool use_shared_trust_store(void* curl, const std::string& url, const std::string& bundle_path);
+#endif
 
 }  // namespace qv::net

@@ -7,8 +7,9 @@
 
 namespace qv::platform {
 
-// The counter of all handles held by all processes (English path, passed as
-// written).
+// The counter of all handles held by all processes: its English path, passed
+// as written (PdhAddEnglishCounter), so that a Windows in another language
+// finds it too.
 inline constexpr const char* HANDLE_COUNT_COUNTER = "\\Process(_Total)\\Handle Count";
 
 class PdhApi {
@@ -19,7 +20,8 @@ public:
 
     virtual ~PdhApi() = default;
     virtual Status open_query(Handle* query) = 0;                                           // PdhOpenQuery
-    virtual Status add_counter(Handle query, const std::string& path, Handle* counter) = 0;  // PdhAddCounter
+    // PdhAddEnglishCounter: `path` is the English counter path.
+    virtual Status add_counter(Handle query, const std::string& path, Handle* counter) = 0;
     virtual Status collect_query_data(Handle query) = 0;                                    // PdhCollectQueryData
     virtual Status get_formatted_long(Handle counter, std::int32_t* value) = 0;  // PdhGetFormattedCounterValue, PDH_FMT_LONG
     virtual Status close_query(Handle query) = 0;                                           // PdhCloseQuery

@@ -48,4 +48,25 @@ const WindowsRegistry* windows_registry();
 // A value as text: numbers in decimal.
 std::string registry_value_text(const RegistryValue& value);
 
+// HKEY_LOCAL_MACHINE subkey whose values name the operating system's release.
+inline constexpr const char* WINDOWS_VERSION_KEY = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+
+namespace detail {
+
+// The values of WINDOWS_VERSION_KEY that name the release (missing: nullopt).
+struct WindowsVersionValues {
+    std::optional<std::string> product_name;     // ProductName: "Windows 10 Pro", "Windows Server 2022 Standard"
+    std::optional<std::string> build;            // CurrentBuildNumber (or CurrentBuild): "19045"
+    std::optional<std::string> major_version;    // CurrentMajorVersionNumber (Windows 10 on): "10"
+    std::optional<std::string> current_version;  // CurrentVersion: "6.3", "6.1"
+};
+
+// The release name of these values: a server's year ("2022"), "11" for
+// builds from 22000 on (Windows 11 still calls itself 10 elsewhere), the
+// major version ("10"), or the name of an NT 6 version ("7" for 6.1, "8.1"
+// for 6.3). Throws std::runtime_error when the values name none.
+std::string release_name(const WindowsVersionValues& values);
+
+}  // namespace detail
+
 }  // namespace qv::platform

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include "core/json.h"
+#include "support/sanitizers.h"
 #include "support/http_server.h"
 #include "upload/peers.h"
 
@@ -470,7 +471,8 @@ TEST(AgentBinary, HttpsThroughItsOwnResolverSurvivesAnOutage) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return api->records();
     };
-    auto first = wait_records(5, 30);
+    // A sanitizer build does each cycle's TLS and collection several times slower.
+    auto first = wait_records(5, qv::test::SANITIZED_BUILD ? 90 : 30);
     ASSERT_GE(first.size(), 5u) << run.out();
     EXPECT_EQ(first[0]["body"]["get_config"], true) << "the configuration request comes first";
     for (auto& r : first) {

@@ -3,8 +3,12 @@
 // only the file is ours to write.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -12,10 +16,24 @@
 #include "core/atomic_file.h"
 #include "core/fs.h"
 #include "support/temp_dir.h"
+#ifndef _WIN32
 #include "support/unprivileged.h"
+#endif
 
 using namespace qv;
 
+namespace {
+
+std::string content_of(const std::string& path) { return read_regular_file(path, 1 << 20).value_or("<unreadable>"); }
+
+std::size_t entries(const std::string& dir) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+}  // namespace
+
+#ifndef _WIN32
+// Modes, owners and other accounts: the POSIX side.
 namespace {
 
 struct FileState {
@@ -28,12 +46,6 @@ FileState state_of(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
     return {st.st_ino, static_cast<mode_t>(st.st_mode & 07777), st.st_uid};
-}
-
-std::string content_of(const std::string& path) { return read_regular_file(path, 1 << 20).value_or("<unreadable>"); }
-
-std::size_t entries(const std::string& dir) {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
 
 }  // namespace
@@ -123,3 +135,63 @@ TEST(SaveFile, ANamedPipeIsNeverWrittenInPlace) {
     EXPECT_EQ(out->rfind("failed|EINVAL", 0), 0u) << *out;
     EXPECT_TRUE(std::filesystem::is_fifo(path));
 }
+#else
+// Windows: no modes (a file's access list comes from its folder); a file
+// that another program holds open without FILE_SHARE_DELETE cannot be
+// renamed over, only rewritten.
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE h) const {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+}  // namespace
+
+TEST(SaveFile, AWritableDirectoryGetsTheAtomicReplacement) {
+    test::TempDir dir;
+    auto path = dir.write("TOKEN", "old");
+    // A second name for the old file: an atomic replacement leaves it alone.
+    std::filesystem::create_hard_link(path, dir.file("old"));
+    std::string error;
+    ASSERT_TRUE(save_file(path, "new", 0640, error)) << error;
+    EXPECT_EQ(content_of(path), "new");
+    EXPECT_EQ(content_of(dir.file("old")), "old");
+    EXPECT_EQ(entries(dir.path()), 2u) << "no temporary file left";
+    // A file that does not exist yet is created.
+    ASSERT_TRUE(save_file(dir.file("MACHINE_ID"), "id", 0600, error)) << error;
+    EXPECT_EQ(content_of(dir.file("MACHINE_ID")), "id");
+}
+
+TEST(SaveFile, AFileHeldOpenByAnotherProgramIsRewrittenInPlace) {
+    test::TempDir dir;
+    auto path = dir.write("TOKEN", "a much longer old content");
+    // Open as an editor or a virus scanner would: reading, sharing reads
+    // and writes, not deletion.
+    Handle held(::CreateFileW(std::filesystem::path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+    std::string error;
+    EXPECT_FALSE(write_file_atomic(path, "new-content", 0600, error));
+    EXPECT_EQ(error.rfind("EACCES", 0), 0u) << error;
+    EXPECT_EQ(content_of(path), "a much longer old content");
+    error.clear();
+    ASSERT_TRUE(save_file(path, "new-content", 0600, error)) << error;
+    EXPECT_EQ(content_of(path), "new-content");
+    EXPECT_EQ(entries(dir.path()), 1u) << "no temporary file left";
+}
+
+TEST(SaveFile, WhatIsNotARegularFileIsNotReplaced) {
+    test::TempDir dir;
+    dir.mkdir("sub");
+    std::string error;
+    EXPECT_FALSE(save_file(dir.file("sub"), "x", 0600, error));
+    EXPECT_EQ(error.rfind("EISDIR", 0), 0u) << error;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("sub")));
+    error.clear();
+    EXPECT_FALSE(save_file(dir.file("missing\\TOKEN"), "x", 0600, error));
+    EXPECT_EQ(error.rfind("ENOENT", 0), 0u) << error;
+}
+#endif

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <grp.h>
 #include <sys/stat.h>
-
-#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#include <filesystem>
 
 #include "core/env.h"
 #include "platform/windows_user.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#ifndef _WIN32
 #include "support/unprivileged.h"
+#endif
 
 using namespace qv;
 
@@ -21,15 +25,21 @@ class ScopedEnv {
 public:
     ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+        set(value);
     }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
+    ~ScopedEnv() { set(old_); }
 
 private:
+    void set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+        // An empty value removes the variable: Windows has no empty ones.
+        ::_putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
+        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+#endif
+    }
+
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -82,17 +92,24 @@ TEST(EnvFile, NeverOverridesTheProcessEnvironment) {
 
 TEST(EnvFile, AFileThatCannotBeUsedIsLoggedAndIgnored) {
     test::TempDir dir;
+    std::vector<std::string> paths;
+#ifdef _WIN32
+    paths.push_back("NUL");  // a device: never a file of settings
+#else
     ASSERT_EQ(::mkfifo(dir.file("fifo.env").c_str(), 0600), 0);  // would block a plain read for ever
     std::filesystem::create_symlink("/dev/zero", dir.file("zero.env"));  // would read until memory runs out
-    dir.mkdir("dir.env");
-    dir.write("big.env", "QV_TEST_BIG=1\n" + std::string(MAX_ENV_FILE_SIZE, '#'));
+    paths.push_back(dir.file("fifo.env"));
+    paths.push_back(dir.file("zero.env"));
+#endif
+    paths.push_back(dir.mkdir("dir.env"));
+    paths.push_back(dir.write("big.env", "QV_TEST_BIG=1\n" + std::string(MAX_ENV_FILE_SIZE, '#')));
     ScopedEnv big("QV_TEST_BIG", std::nullopt);
-    for (const char* name : {"fifo.env", "zero.env", "dir.env", "big.env"}) {
-        SCOPED_TRACE(name);
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
         test::LogLines logs("info");
-        load_env_file(dir.file(name));
+        load_env_file(path);
         EXPECT_TRUE(logs.contains("[ERROR]"));
-        EXPECT_TRUE(logs.contains("Cannot read environment file " + dir.file(name) + ": ")) << logs.lines().size();
+        EXPECT_TRUE(logs.contains("Cannot read environment file " + path + ": ")) << logs.lines().size();
     }
     EXPECT_FALSE(get_env("QV_TEST_BIG"));
     test::LogLines logs("debug");
@@ -125,11 +142,28 @@ TEST(Settings, LogLevelDefaultsToInfo) {
 
 TEST(Settings, EmptyConfigDirMeansTheDefault) {
     ScopedEnv e("CONFIG_DIR", "");
+#ifdef _WIN32
+    {
+        ScopedEnv p("ProgramData", "D:\\Data");
+        EXPECT_EQ(resolve_config_dir(), "D:\\Data\\quorvanta_agent");
+    }
+    ScopedEnv p("ProgramData", std::nullopt);
+    EXPECT_EQ(resolve_config_dir(), "C:\\ProgramData\\quorvanta_agent");
+#else
     EXPECT_EQ(resolve_config_dir(), "/etc/quorvanta_agent");
+#endif
     ScopedEnv f("CONFIG_DIR", "/srv/agent");
     EXPECT_EQ(resolve_config_dir(), "/srv/agent");
 }
 
+#ifdef _WIN32
+TEST(UserContext, WithoutAccountFacilitiesTheReducedForm) {
+    test::LogLines logs;
+    EXPECT_EQ(get_user_context("C:\\ProgramData\\quorvanta_agent").dump(),
+              R"({"username":"unknown","is_root":false,"is_user_install":false})");
+    EXPECT_TRUE(logs.contains("[ERROR]") && logs.contains("Error getting user context: "));
+}
+#else
 TEST(UserContext, PosixMembersInOrder) {
     ScopedEnv h("HOME", "/home/alice");
     auto ctx = get_user_context("/home/alice2/cfg");
@@ -156,6 +190,7 @@ TEST(UserContext, OneUnknownSupplementaryGroupTurnsAllIntoNumbers) {
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, R"(["0","54321"])");
 }
+#endif
 
 namespace {
 struct FakeWindows : WindowsUserFacilities {
@@ -177,6 +212,18 @@ TEST(UserContext, WindowsForm) {
     EXPECT_EQ(ctx.dump(),
               R"({"username":"bob","is_admin":true,"is_root":true,"is_user_install":true,)"
               R"("config_dir":"C:\\Users\\bob\\quorvanta_agent","home_dir":"C:\\Users\\bob","os_family":"windows"})");
+}
+
+TEST(UserContext, WindowsFacilitiesGiveTheWindowsForm) {
+    FakeWindows win;
+    win.login = "bob";
+    auto ctx = get_user_context("C:\\ProgramData\\quorvanta_agent", &win);
+    if (is_windows()) {
+        EXPECT_EQ(ctx["username"], "bob");
+        EXPECT_EQ(ctx["os_family"], "windows");
+    } else {
+        EXPECT_FALSE(ctx.contains("os_family")) << "elsewhere the account databases answer";
+    }
 }
 
 TEST(UserContext, WindowsFallbacks) {

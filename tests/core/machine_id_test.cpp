@@ -1,27 +1,41 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <regex>
+#include <set>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "core/atomic_file.h"
+#include "core/env.h"
 #include "core/fs.h"
 #include "core/machine_id.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#ifndef _WIN32
 #include "support/unprivileged.h"
+#endif
 
 using namespace qv;
 
 namespace {
 const std::regex CANONICAL_V4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
-mode_t mode_of(const std::string& path) {
+// The file's permission bits; Windows has none to set (0 there).
+unsigned mode_of([[maybe_unused]] const std::string& path) {
+#ifdef _WIN32
+    return 0;
+#else
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
+#endif
 }
+
+// The mode a file saved with `mode` has on this system.
+constexpr unsigned saved_mode(unsigned mode) { return is_windows() ? 0 : mode; }
 
 }  // namespace
 
@@ -32,7 +46,7 @@ TEST(MachineId, GeneratedOnceThenReadBack) {
     ASSERT_TRUE(first);
     EXPECT_TRUE(std::regex_match(*first, CANONICAL_V4)) << *first;
     EXPECT_EQ(read_file(dir.file("MACHINE_ID")), *first) << "no line break";
-    EXPECT_EQ(mode_of(dir.file("MACHINE_ID")), 0600u);
+    EXPECT_EQ(mode_of(dir.file("MACHINE_ID")), saved_mode(0600));
     EXPECT_TRUE(logs.contains("machine_id generated and persisted"));
     EXPECT_EQ(get_machine_id(dir.path()), first);
     EXPECT_TRUE(logs.contains("machine_id resolved from persisted file"));
@@ -71,6 +85,22 @@ TEST(MachineId, StoredTexts) {
     }
 }
 
+TEST(MachineId, RandomAndVersionFour) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        auto id = generate_uuid4();
+        ASSERT_TRUE(std::regex_match(id, CANONICAL_V4)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    unsigned char a[32] = {}, b[32] = {};
+    ASSERT_TRUE(detail::random_bytes(a, sizeof a));
+    ASSERT_TRUE(detail::random_bytes(b, sizeof b));
+    EXPECT_NE(std::string(a, a + sizeof a), std::string(b, b + sizeof b));
+}
+
+#ifndef _WIN32
+// Other accounts, modes and named pipes in the file system: POSIX only.
 TEST(MachineId, ReadOnlyDirectorySendsNull) {
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
@@ -150,6 +180,7 @@ TEST(MachineId, AFileThatIsNotRegularIsNeitherReadNorReplaced) {
     EXPECT_TRUE(logs.contains("Could not persist machine id to " + dir.file("MACHINE_ID")));
     EXPECT_TRUE(std::filesystem::is_fifo(dir.file("pipe")));
 }
+#endif
 
 TEST(AtomicWrite, FailureLeavesTheTargetUntouched) {
     test::TempDir dir;
@@ -157,7 +188,7 @@ TEST(AtomicWrite, FailureLeavesTheTargetUntouched) {
     std::string error;
     ASSERT_TRUE(write_file_atomic(path, "new", 0640, error)) << error;
     EXPECT_EQ(read_file(path), "new");
-    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_EQ(mode_of(path), saved_mode(0640));
     EXPECT_FALSE(write_file_atomic(dir.file("missing/TOKEN"), "x", 0600, error));
     EXPECT_NE(error.find("ENOENT"), std::string::npos);
     // No temporary files are left behind.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env.h"
 #include "core/subprocess_utils.h"
 #include "core/text.h"
 
@@ -66,6 +67,12 @@ TEST(SplitText, FieldsAndLines) {
 }
 
 TEST(SudoCommand, NeverPromptsForAPassword) {
+    if (is_windows()) {
+        // No sudo on Windows: the command runs as it is.
+        EXPECT_EQ(sudo_command({"smartctl", "-i", "/dev/sda"}),
+                  (std::vector<std::string>{"smartctl", "-i", "/dev/sda"}));
+        return;
+    }
     EXPECT_EQ(sudo_command({"smartctl", "-i", "/dev/sda"}),
               (std::vector<std::string>{"sudo", "-n", "smartctl", "-i", "/dev/sda"}));
 }

@@ -62,7 +62,8 @@ std::string random_bytes(std::size_t n) {
 
 // Empty, small, large and incompressible bodies: each becomes one RFC 1952
 // member (plain header, CRC-32 and size in the trailer) that zlib and the
-// gzip program both read back to the input.
+// gzip program both read back to the input (libdeflate makes it on Linux,
+// zlib on Windows).
 TEST(GzipMember, EveryReaderGetsTheInputBack) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty", ""},
@@ -92,15 +93,18 @@ TEST(GzipMember, EveryReaderGetsTheInputBack) {
         EXPECT_EQ(inflate_one_member(z), input);
         EXPECT_EQ(gzip_decompress(z), input);
 
+#ifndef _WIN32  // Windows has no gzip program
         const std::string path = dir.write(std::string(name) + ".gz", z);
         RunOptions options;
         options.timeout = 30;
         const CommandResult r = run_command({"gzip", "-dc", path}, options);
         ASSERT_TRUE(r.ok()) << r.error << r.err;
         EXPECT_EQ(r.out, input);
+#endif
     }
-    // Incompressible input costs only the stored-block overhead.
-    EXPECT_LT(gzip_compress(cases[3].second).size(), cases[3].second.size() + 100);
+    // Incompressible input costs only the stored-block overhead (5 bytes a
+    // block: libdeflate's blocks are larger than zlib's 16 KiB ones).
+    EXPECT_LT(gzip_compress(cases[3].second).size(), cases[3].second.size() + cases[3].second.size() / 1000 + 100);
 }
 
 TEST(GzipMember, EveryLevelRoundTripsAndOthersAreRefused) {

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -103,15 +104,27 @@ public:
     ServerProcess() = default;
     // Starts argv with standard output to `stdout_fd` (or /dev/null when -1)
     // and standard error appended to `stderr_path` (or /dev/null when empty).
-    // `env` ("NAME=value" lines) replaces the environment when given.
+    // `env` ("NAME=value" lines) replaces the environment when given; the
+    // sanitizers' option variables of this process are kept unless `env`
+    // sets them (a ThreadSanitizer child would otherwise sleep a second at
+    // exit, and a timed shutdown would measure that).
     void start(const std::vector<std::string>& argv, int stdout_fd, const std::string& stderr_path,
                const std::optional<std::vector<std::string>>& env = std::nullopt) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        std::vector<std::string> env_lines;
         std::vector<char*> envp;
         if (env) {
-            for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+            env_lines = *env;
+            for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+                const char* value = std::getenv(name);
+                const std::string prefix = std::string(name) + "=";
+                bool set = false;
+                for (const auto& e : env_lines) set = set || e.rfind(prefix, 0) == 0;
+                if (value && !set) env_lines.push_back(prefix + value);
+            }
+            for (const auto& e : env_lines) envp.push_back(const_cast<char*>(e.c_str()));
             envp.push_back(nullptr);
         }
         int err_fd = stderr_path.empty() ? -1 : open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -166,7 +166,7 @@ TEST(ProxmoxReplay, ThreeNodeClusterWithOneNodeOfflineThroughTheRegistry) {
         return Json{{"vmid", vmid}, {"name", "g" + std::to_string(vmid)}, {"status", status}};
     };
     Json pve1_vms = {guest(100, "running"), guest(101, "running"), guest(102, "stopped")};
-    Json pve2_vms = {guest(110, "stopped")};
+    Json pve2_vms = Json::array({guest(110, "stopped")});
     s.serve(
         {
             {"/cluster/status", Json::parse(R"([
@@ -210,7 +210,7 @@ TEST(ProxmoxReplay, ThreeNodeClusterWithOneNodeOfflineThroughTheRegistry) {
     EXPECT_EQ(p["nodes"][1]["name"], "pve2");
     EXPECT_EQ(p["nodes"][1]["vms_running"], 0);
     EXPECT_EQ(p["nodes"][1]["lxc_running"], 1);
-    EXPECT_EQ(p["vms"].size(), 4u);
+    ASSERT_EQ(p["vms"].size(), 4u) << logs.all();
     EXPECT_EQ(p["vms"][3]["node"], "pve2");
     ASSERT_EQ(p["lxc"].size(), 1u);
     EXPECT_EQ(p["lxc"][0]["vmid"], 210);

@@ -2,34 +2,56 @@
 
 #include <windows.h>
 
+#include "platform/windows/win32_text.h"
+
 namespace qv::platform {
 namespace {
 
-// The Windows facilities of this host. The agent has no sensor query of its
-// own on Windows: the statistics layer reports both kinds as unsupported.
+// The WMI client: the COM server of WMI's locator, through which every WMI
+// query of a program goes. It lives in the wbem folder of the system
+// directory, not in the system directory itself.
+constexpr const wchar_t* WMI_CLIENT_LIBRARY = L"\\wbem\\wbemprox.dll";
+
 class Win32Facilities final : public WindowsFacilities {
 public:
+    // The agent's statistics layer has no sensor query on Windows (the
+    // system offers none without a vendor driver): both kinds are unsupported.
     SensorQuery query_sensors(const std::string& kind) const override {
         return {SensorQuery::Status::unsupported, sensor_query_name(kind) + " is not provided on this platform", 0};
     }
+
+    // Present and loadable: the library loads from the system directory and
+    // serves COM classes. Nothing connects to WMI.
     bool wmi_client_available(std::string& error) const override {
-        HMODULE wbem = LoadLibraryExA("wbemprox.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (!wbem) {
-            error = "the WMI client (wbemprox.dll) cannot be loaded: error " + std::to_string(GetLastError());
+        wchar_t system[MAX_PATH];
+        UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) {
+            error = "the system directory is unknown: " + win32_error_text(::GetLastError());
             return false;
         }
-        FreeLibrary(wbem);
-        return true;
+        const std::wstring path = std::wstring(system, n) + WMI_CLIENT_LIBRARY;
+        HMODULE wbem = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (!wbem) {
+            error = narrow(path) + " cannot be loaded: " + win32_error_text(::GetLastError());
+            return false;
+        }
+        bool serves = ::GetProcAddress(wbem, "DllGetClassObject") != nullptr;
+        if (!serves) error = narrow(path) + " has no DllGetClassObject: " + win32_error_text(::GetLastError());
+        ::FreeLibrary(wbem);
+        return serves;
     }
+
+    // advapi32 is linked into the agent: the registry is always there.
     bool registry_available(std::string&) const override { return true; }
+
     bool open_local_machine_key(const std::string& subkey, std::string& error) const override {
         HKEY key = nullptr;
-        LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey.c_str(), 0, KEY_READ, &key);
+        LONG rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(subkey).c_str(), 0, KEY_READ, &key);
         if (rc != ERROR_SUCCESS) {
-            error = "cannot open HKEY_LOCAL_MACHINE\\" + subkey + ": error " + std::to_string(rc);
+            error = win32_error_text(static_cast<DWORD>(rc));
             return false;
         }
-        RegCloseKey(key);
+        ::RegCloseKey(key);
         return true;
     }
 };

@@ -1,0 +1,65 @@
+#include "net/windows/winsock.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/windows/win32_error.h"
+#include "core/windows_text.h"
+
+namespace qv::net::detail {
+
+bool ensure_winsock() {
+    static std::once_flag once;
+    static int rc = 0;
+    std::call_once(once, [] {
+        WSADATA data;
+        rc = ::WSAStartup(MAKEWORD(2, 2), &data);
+    });
+    if (rc != 0) ::WSASetLastError(rc);
+    return rc == 0;
+}
+
+int errno_of_winsock(int wsa_error) {
+    switch (wsa_error) {
+        case 0: return 0;
+        case WSAECONNREFUSED: return ECONNREFUSED;
+        case WSAETIMEDOUT: return ETIMEDOUT;
+        case WSAENETUNREACH: return ENETUNREACH;
+        case WSAEHOSTUNREACH: return EHOSTUNREACH;
+        case WSAENETDOWN: return ENETDOWN;
+        case WSAECONNRESET: return ECONNRESET;
+        case WSAECONNABORTED: return ECONNABORTED;
+        case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
+        case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
+        case WSAEADDRINUSE: return EADDRINUSE;
+        case WSAEINVAL: return EINVAL;
+        case WSAEFAULT: return EFAULT;
+        case WSAEACCES: return EACCES;
+        case WSAEMFILE: return EMFILE;
+        case WSAENOBUFS: return ENOBUFS;
+        case WSAEPROTONOSUPPORT: return EPROTONOSUPPORT;
+        case WSAEINTR: return EINTR;
+        default: return wsa_error;
+    }
+}
+
+std::string net_error_text(unsigned long code) {
+    // WinHTTP's own codes (12001-12192) are described by winhttp.dll.
+    if (code >= 12000 && code < 13000) {
+        wchar_t* text = nullptr;
+        const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS;
+        HMODULE winhttp = ::GetModuleHandleW(L"winhttp.dll");
+        DWORD n = winhttp ? ::FormatMessageW(flags, winhttp, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr) : 0;
+        std::string out = n != 0 && text ? narrow(std::wstring_view(text, n)) : std::string();
+        if (text) ::LocalFree(text);
+        for (char& c : out)
+            if (c == '\r' || c == '\n') c = ' ';
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        return out.empty() ? "WinHTTP error " + std::to_string(code) : out + " (error " + std::to_string(code) + ")";
+    }
+    return qv::win32_error_text(code);
+}
+
+}  // namespace qv::net::detail
