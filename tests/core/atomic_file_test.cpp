@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "core/windows/file_handle.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,12 +143,7 @@ TEST(SaveFile, ANamedPipeIsNeverWrittenInPlace) {
 // renamed over, only rewritten.
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using Handle = FileHandle;
 
 }  // namespace
 

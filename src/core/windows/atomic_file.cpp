@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/machine_id.h"
+#include "core/windows/file_handle.h"
 #include "core/windows/win32_error.h"
 #include "core/windows_text.h"
 
@@ -16,12 +17,7 @@
 namespace qv {
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using Handle = FileHandle;
 
 std::string error_of(DWORD code) { return errno_text(errno_from_win32(code)) + " (" + win32_error_text(code) + ")"; }
 

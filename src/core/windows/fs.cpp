@@ -8,18 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "core/windows/file_handle.h"
 #include "core/windows/win32_error.h"
 #include "core/windows_text.h"
 
 namespace qv {
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using Handle = FileHandle;
 
 // Opens `path` for reading. Directories open too (backup semantics), so that
 // the caller can tell one from a missing file.
