@@ -1,12 +1,14 @@
 #!/bin/sh
 # Sanitizer runs of the test suite:
 #   asan  the whole tree built with AddressSanitizer and
-#         UndefinedBehaviorSanitizer (-DQV_ASAN=ON), the whole ctest suite;
+#         UndefinedBehaviorSanitizer (-DQV_ASAN=ON), the fuzz targets with
+#         it (each runs over its seed files), the whole ctest suite;
 #   tsan  a ThreadSanitizer tree (-DQV_TSAN=ON) running the threaded parts:
 #         the test programs of tests/upload (queue, uploader), tests/agent
 #         (loop, signals) and tests/snmp (the poller's workers).
 #
-#   scripts/sanitizers.sh [asan|tsan|all]     (default: all, one after the other)
+#   scripts/sanitizers.sh [asan|tsan|all] [ctest arguments for asan]
+#                                    (default: all, one after the other)
 #
 # Environment: JOBS (build and test jobs, default 2), QV_ASAN_BUILD and
 # QV_TSAN_BUILD (build directories, default build-asan and build-tsan).
@@ -17,6 +19,7 @@
 set -eu
 
 mode=${1:-all}
+[ $# -gt 0 ] && shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-2}
 asan_build=${QV_ASAN_BUILD:-$root/build-asan}
@@ -34,13 +37,13 @@ configure() {  # configure DIR OPTION...
 
 run_asan() {
     t0=$(now)
-    configure "$asan_build" -DQV_ASAN=ON
+    configure "$asan_build" -DQV_ASAN=ON -DQV_BUILD_FUZZ=ON
     cmake --build "$asan_build" -j"$jobs"
     took "asan build" "$t0"
     t1=$(now)
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --test-dir "$asan_build" -j"$jobs" --output-on-failure
+        ctest --test-dir "$asan_build" -j"$jobs" --output-on-failure --timeout 600 "$@"
     took "asan tests" "$t1"
 }
 

@@ -431,6 +431,15 @@ build_package() {
     echo "== building the package (log: $WORK/build.log)"
     (cd "$tree" && dpkg-buildpackage -b -us -uc -j"${QV_JOBS:-$(nproc)}") >"$WORK/build.log" 2>&1 \
         || { tail -n 40 "$WORK/build.log"; die "dpkg-buildpackage failed"; }
+    # The package is the one optimised build of the agent: warnings that
+    # only optimisation brings out (bounds, overflows, uninitialised use)
+    # show here, and the agent's own files must have none.
+    local warnings
+    warnings="$(grep -E '^[^ ]*/(src|tools)/[^:]+:[0-9]+:[0-9]+: warning:' "$WORK/build.log" || true)"
+    if [ -n "$warnings" ]; then
+        printf '%s\n' "$warnings" | head -n 20
+        die "the package build has compiler warnings"
+    fi
     # The development API, from the package's own build tree: it needs only
     # the core library that is built already.
     if [ -z "${QV_DEV_API:-}" ]; then
