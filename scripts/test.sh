@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test: the whole
 # suite (warnings are errors) in a tree built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (scripts/sanitizers.sh asan); as root, the Debian
-# package test (an optimised build of the agent that must compile without a
-# warning); a short run of every fuzz target (scripts/fuzz.sh); the threaded
-# parts under ThreadSanitizer; the Windows cross build and its tests under Wine
-# (scripts/windows.sh). Arguments go to ctest.
+# UndefinedBehaviorSanitizer (scripts/sanitizers.sh asan), with every fuzz
+# target run over its seed files; as root, the Debian package test (an
+# optimised build of the agent that must compile without a warning); the
+# threaded parts under ThreadSanitizer; the Windows cross build and its tests
+# under Wine (scripts/windows.sh). Arguments go to ctest.
 #   QV_QUICK=1 bash scripts/test.sh    only a plain optimised build and the suite
-#   QV_FUZZ_SECONDS=N                  seconds per fuzz target (default 15)
+#   QV_FUZZ_SECONDS=N                  also a libFuzzer run of N seconds per
+#                                      fuzz target (scripts/fuzz.sh, a clang tree)
 # The suite runs once, in the sanitizer tree: a plain tree beside it would
 # build and run the same tests a second time, a quarter of the whole run.
+# Fuzzing proper needs hours, not the seconds a CI run can give it; it runs
+# outside CI (scripts/fuzz.sh 3600 TARGET), and CI keeps the targets building
+# and running over their seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -39,8 +43,10 @@ if [ "$(id -u)" -eq 0 ]; then
 else
     echo "SKIP tests/packaging/package_test.sh (needs root)"
 fi
-stage "fuzz targets, a short run each"
-JOBS="$(nproc)" bash scripts/fuzz.sh "${QV_FUZZ_SECONDS:-15}"
+if [ -n "${QV_FUZZ_SECONDS:-}" ]; then
+    stage "fuzz targets, $QV_FUZZ_SECONDS s each"
+    JOBS="$(nproc)" bash scripts/fuzz.sh "$QV_FUZZ_SECONDS"
+fi
 stage "ThreadSanitizer: the threaded parts"
 JOBS="$(nproc)" bash scripts/sanitizers.sh tsan
 stage "Windows: the mingw-w64 cross build, its tests under Wine"
