@@ -18,7 +18,10 @@
 // TLS handshake, request and reply, and building the trust store from the
 // CA bundle, which every request paid before the store was shared), and
 // measures the floor of collection: only opening, reading and closing the
-// files one collection opened (file_floor.h), no parsing.
+// files one collection opened (file_floor.h), no parsing. The floor is read
+// after the upload in every cycle and, every other cycle, also first after
+// the interval's sleep, where the collection runs (its collection is then
+// not counted): both figures are printed.
 //
 // With --tls the loop is measured twice, each in a child process of its own:
 // the loopback path (plain HTTP to localhost, as above) and the production
@@ -509,6 +512,9 @@ Json measure_path(const LoopBenchOptions& o, bool production) {
     sync_options.token_path = conf_dir + "/TOKEN";
     Synchronizer sync(BENCH_TOKEN, unused_queue, agent.static_data(), sync_options);
     std::vector<double> s_collect, s_serialise, s_compress, s_transfer, s_floor;
+    // The floor read first, right after the interval's sleep, as the
+    // collection is: caches cooled by the sleep the same way.
+    std::vector<double> s_floor_first;
     Steps steps;
     const int split_warmup = std::min(warmup, split_cycles / 2);
     size_t json_bytes = 0, wire_bytes = 0, floor_bytes = 0;
@@ -526,6 +532,12 @@ Json measure_path(const LoopBenchOptions& o, bool production) {
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count()) /
                        1e6;
+        // Every other cycle reads the floor before collecting as well (and
+        // its collection, warmed by that read, is not counted).
+        const bool floor_first = (c - split_warmup) % 2 == 1;
+        double f0 = process_cpu();
+        if (floor_first) floor_bytes = read_all(files);
+        double f1 = process_cpu();
         double t0 = process_cpu();
         agent.collect_once(config, sample);
         double t1 = process_cpu();
@@ -538,11 +550,13 @@ Json measure_path(const LoopBenchOptions& o, bool production) {
         floor_bytes = read_all(files);
         double t5 = process_cpu();
         if (c >= split_warmup) {
-            s_collect.push_back(t1 - t0);
+            // The collection is counted when it ran first after the sleep.
+            if (!floor_first) s_collect.push_back(t1 - t0);
             s_serialise.push_back(t2 - t1);
             s_compress.push_back(t3 - t2);
             s_transfer.push_back(t4 - t3);
             s_floor.push_back(t5 - t4);
+            if (floor_first) s_floor_first.push_back(f1 - f0);
             measure_steps(steps, production, port, body);
         }
         json_bytes = text.size();
@@ -593,6 +607,9 @@ Json measure_path(const LoopBenchOptions& o, bool production) {
     std::printf("  floor: open, read, close of the %zu files and directories one collection opens (%zu bytes): "
                 "%.3f ms; collection / floor %.2f (target <= 1.3)\n",
                 files.size(), floor_bytes, ms(mean(s_floor)), mean(s_floor) > 0 ? mean(s_collect) / mean(s_floor) : 0.0);
+    std::printf("  floor read first after the sleep, as the collection is (every other cycle): %.3f ms; "
+                "collection / that floor %.2f\n",
+                ms(mean(s_floor_first)), mean(s_floor_first) > 0 ? mean(s_collect) / mean(s_floor_first) : 0.0);
     std::printf("  one upload step by step (this thread's CPU): look-up %.3f ms, connect %.3f ms, "
                 "libcurl set-up + handshake %.3f ms, request + reply %.3f ms; trust store: built from the bundle "
                 "%.3f ms (once per process now), taken from the shared store %.3f ms (per request)\n",
@@ -621,6 +638,8 @@ Json measure_path(const LoopBenchOptions& o, bool production) {
                 {"floor_ms", ms(mean(s_floor))},
                 {"floor_files", files.size()},
                 {"ratio_floor", mean(s_floor) > 0 ? mean(s_collect) / mean(s_floor) : 0.0},
+                {"floor_first_ms", ms(mean(s_floor_first))},
+                {"ratio_floor_first", mean(s_floor_first) > 0 ? mean(s_collect) / mean(s_floor_first) : 0.0},
                 {"lookup_ms", ms(mean(steps.lookup))},
                 {"connect_ms", ms(mean(steps.connect))},
                 {"handshake_ms", ms(mean(steps.handshake))},
@@ -688,15 +707,25 @@ int run_loop_bench(const LoopBenchOptions& o) {
                  {"  trust store per request", "trust_store_shared_ms"},
                  {"  trust store built (once)", "trust_store_build_ms"},
                  {"collection, step by step", "split_collection_ms"},
-                 {"floor (open, read, close)", "floor_ms"}})
+                 {"floor (open, read, close)", "floor_ms"},
+                 {"floor read first, as the collection", "floor_first_ms"}})
             std::printf("  %-38s %9.3f %11.3f\n", label, loopback[key].get<double>(), production[key].get<double>());
         std::printf("  %-38s %9.2f %11.2f\n", "anonymous memory at the end (MiB)",
                     loopback["anon_kib"].get<double>() / 1024, production["anon_kib"].get<double>() / 1024);
         const double extra = production["loop_cpu_ms"].get<double>() - loopback["loop_cpu_ms"].get<double>();
-        std::printf("production - loopback: %+.3f ms of CPU per cycle (target <= +1 ms)\n", extra);
+        // The two paths do the same collection and serialisation; only the
+        // upload differs. Their loops run one after the other, so the load
+        // of the machine moves the whole-loop difference more than the
+        // uploader thread's.
+        const double extra_transfer =
+            production["loop_transfer_ms"].get<double>() - loopback["loop_transfer_ms"].get<double>();
+        std::printf("production - loopback: %+.3f ms of CPU per cycle (target <= +1 ms); uploader thread only: "
+                    "%+.3f ms\n",
+                    extra, extra_transfer);
         figures = production;
         figures["loopback"] = loopback;
         figures["production_minus_loopback_ms"] = extra;
+        figures["production_minus_loopback_transfer_ms"] = extra_transfer;
     } else {
         figures = measure_path(o, false);
         if (figures.is_null()) return 1;
@@ -762,7 +791,9 @@ int run_loop_bench(const LoopBenchOptions& o) {
         std::printf("node_exporter: %s not installed (optional: apt-get install prometheus-node-exporter)\n",
                     o.node_exporter.c_str());
     }
-    std::printf("collection / floor (%s): %.2f (target <= 1.3)\n", path_name, figures["ratio_floor"].get<double>());
+    std::printf("collection / floor (%s): %.2f (target <= 1.3); against the floor read first after the sleep as "
+                "the collection is: %.2f\n",
+                path_name, figures["ratio_floor"].get<double>(), figures["ratio_floor_first"].get<double>());
     std::printf("anonymous memory target (<= 3 MiB, flat): %.2f MiB at the end, %+.0f KiB since warm-up\n",
                 figures["anon_kib"].get<double>() / 1024.0,
                 figures["anon_kib"].get<double>() - figures["anon_after_warmup_kib"].get<double>());

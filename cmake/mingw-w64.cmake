@@ -33,3 +33,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 
 # Programs built here run under Wine (ctest, gtest_discover_tests).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+
+# The linker is GNU ld: Debian's mingw-w64 GCC is configured with
+# --with-ld=/usr/bin/x86_64-w64-mingw32-ld, so its collect2 ignores
+# -fuse-ld=lld (and -B) and links with that ld whatever is asked.

@@ -32,8 +32,9 @@ TEST_PACKAGES=(
   libvirt-clients snmpd snmp
   # fuzzing, sanitizers and packaging
   clang libclang-rt-14-dev lld debhelper dpkg-dev fakeroot lintian systemd
-  # the Windows build (mingw-w64 cross compilers) and its tests under Wine
-  mingw-w64 libz-mingw-w64-dev wine64
+  # the Windows build (mingw-w64 cross compilers) and its tests under Wine;
+  # the Windows installer (wixl, msiinfo)
+  mingw-w64 libz-mingw-w64-dev wine64 wixl msitools
 )
 # Units the test peers' packages enable; disabled again after an installation.
 PEER_UNITS=(redis-server nginx caddy postgresql fail2ban docker docker.socket containerd snmpd dnsmasq)

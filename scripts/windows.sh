@@ -4,6 +4,9 @@
 #   bash scripts/windows.sh [ctest arguments]
 #   QV_WIN_BUILD=DIR      the build tree (default build-win)
 #   JOBS=N                parallel compilations (default: the number of cores)
+#   QV_DEV_API=FILE       the development API for the end-to-end upload
+#                         (default build/quorvanta-dev-api; left out when absent)
+#   QV_E2E_OUT=DIR        where the end-to-end outputs are kept
 # Wine runs in a prefix of its own, created in a temporary folder and removed
 # at the end; one wineserver (started with -p, persistent) serves every test
 # program, so that each starts in a fraction of a second.
@@ -54,6 +57,21 @@ trap stop_wine EXIT
 step "tests under Wine"
 status=0
 (cd "$build" && ctest --output-on-failure --timeout 300 -j"$jobs" "$@") || status=$?
+
+step "end to end under Wine (scripts/windows-e2e.sh)"
+# The exe's dry run, and its upload to the development API of the Linux
+# build when that is built (QV_DEV_API); outputs in QV_E2E_OUT. It runs
+# whatever the unit tests gave: its outcome says something of its own.
+e2e_status=0
+QV_WIN_BUILD="$build" bash scripts/windows-e2e.sh ${QV_E2E_OUT:+"$QV_E2E_OUT"} || e2e_status=$?
+[ "$status" != 0 ] || status=$e2e_status
+
+step "the installer under Wine (scripts/windows-msi.sh)"
+# The MSI built with wixl; install, start, post, stop, upgrade and uninstall
+# in a prefix of its own (outputs in $build/msi); needs the development API.
+if [ "$status" = 0 ] && [ -x "${QV_DEV_API:-build/quorvanta-dev-api}" ]; then
+    QV_BUILD_WIN="$build" ${QV_DEV_API:+QV_BUILD="$(dirname "$QV_DEV_API")"} bash scripts/windows-msi.sh || status=$?
+fi
 
 step "stop Wine"
 stop_wine

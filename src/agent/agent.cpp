@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <pthread.h>
-#include <sys/utsname.h>
+#include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,7 +16,6 @@
 #include "core/machine_id.h"
 #include "core/systemd_notify.h"
 #include "core/text.h"
-#include "platform/proc_stat.h"
 #include "platform/windows_user.h"
 #include "upload/synchronizer.h"
 #include "upload/token_file.h"
@@ -34,24 +31,6 @@ constexpr double DEFAULT_INTERVAL = 60.0;
 // Largest TOKEN file read (the token itself is bounded by upload::MAX_TOKEN_LENGTH).
 constexpr std::size_t MAX_TOKEN_FILE_SIZE = 64u * 1024u;
 
-// Signals are blocked in every thread and taken by one watcher thread with
-// sigwaitinfo, so no work happens in signal context: the watcher sets the
-// flags and writes the SIGHUP line as soon as the signal arrives.
-void signal_watcher(sigset_t set) {
-    for (;;) {
-        siginfo_t info{};
-        int sig = ::sigwaitinfo(&set, &info);
-        if (sig < 0) continue;
-        if (sig == SIGHUP) {
-            refresh_permissions_event.set();
-            log("Received SIGHUP - will refresh capabilities", LogLevel::info);
-        } else {
-            request_exit();
-        }
-    }
-}
-
-
 double wall_now() { return system_clock().wall(); }
 
 }  // namespace
@@ -64,24 +43,6 @@ double interval_of(const Json& config) {
     return std::min(v, MAX_INTERVAL);
 }
 
-void install_signal_handling() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGHUP);
-        // Threads started later inherit the mask, so only the watcher takes them.
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        // A peer that closes a TLS connection mid-write must cost one failed
-        // attempt, not the process (the TLS library writes without
-        // MSG_NOSIGNAL). Children start with the default disposition again.
-        ::signal(SIGPIPE, SIG_IGN);
-        std::thread(signal_watcher, set).detach();
-    });
-}
-
 Json dry_run_config() {
     Json c = Json::object();
     c["enabled"] = true;
@@ -92,28 +53,6 @@ Json dry_run_config() {
                             "disk_health"})
         c[key] = true;
     return c;
-}
-
-Json platform_uname() {
-    struct utsname u {};
-    Json j = Json::object();
-    if (::uname(&u) != 0) {
-        for (const char* k : {"system", "node", "release", "version", "machine", "processor"}) j[k] = "";
-        return j;
-    }
-    j["system"] = u.sysname;
-    j["node"] = u.nodename;
-    j["release"] = u.release;
-    j["version"] = u.version;
-    j["machine"] = u.machine;
-    // The kernel names no processor type apart from the hardware type.
-    j["processor"] = u.machine;
-    return j;
-}
-
-double boot_time() {
-    if (auto btime = procfs::boot_time()) return static_cast<double>(*btime);
-    return wall_now() - system_clock().boottime();
 }
 
 Agent::Agent() : Agent(nullptr) {}

@@ -1,9 +1,10 @@
 // quorvanta-agent: the host-monitoring agent's entry point.
 #include <cstdio>
-#include <unistd.h>
+#include <cstdlib>
 
 #include "agent/agent.h"
 #include "agent/cli.h"
+#include "agent/service.h"
 #include "core/debug.h"
 #include "core/env.h"
 
@@ -20,12 +21,18 @@ int main(int argc, char** argv) {
     set_log_level(log_level());
     set_timing_enabled(dry_run());
 
-    int status = run_guarded([] {
-        Agent agent;
-        return agent.run();
-    });
+    auto body = [] {
+        return run_guarded([] {
+            Agent agent;
+            return agent.run();
+        });
+    };
+    // Under the Windows service manager the agent runs as its service; from
+    // a console (and on Linux) as before.
+    auto service_status = run_as_service(body);
+    int status = service_status ? *service_status : body();
     std::fflush(stdout);
     // Other threads (signal watcher) may still be parked; end without
     // running static destructors under them.
-    _exit(status);
+    std::_Exit(status);
 }

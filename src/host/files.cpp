@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "core/debug.h"
-#include "core/env.h"
+#include "core/text.h"
 
 namespace qv {
 
@@ -14,7 +14,7 @@ std::vector<std::int64_t> parse_file_nr(std::string_view text, const std::string
     for (;;) {
         auto tab = rest.find('\t');
         std::string_view piece = trim_view(rest.substr(0, tab));
-        auto v = procfs::parse_int64(piece);
+        auto v = parse_int64(piece);
         if (!v)
             throw std::runtime_error(path + ": '" + std::string(piece.substr(0, 40)) + "' is not an integer");
         values.push_back(*v);
@@ -23,40 +23,6 @@ std::vector<std::int64_t> parse_file_nr(std::string_view text, const std::string
     }
     return values;
 }
-
-FileHandleStats::FileHandleStats(std::string proc_root, const Clock& clock)
-    : file_nr_(proc_root + "/sys/fs/file-nr", clock) {}
-
-std::vector<std::int64_t> FileHandleStats::stats(int user) {
-    if constexpr (OS_FAMILY != "linux") return {0, 0, 0};
-    std::lock_guard lock(mutex_);
-    auto r = file_nr_.take(user);
-    if (!r.text) {
-        if (r.error == ENOENT || r.error == ENOTDIR) return {0, 0, 0};
-        throw std::system_error(r.error, std::generic_category(), file_nr_.path());
-    }
-    return parse_file_nr(*r.text, file_nr_.path());
-}
-
-Json FileHandleStats::used() { return stats(USED).at(0); }
-
-Json FileHandleStats::limit() {
-    auto values = stats(LIMIT);
-    if (values.size() < 3)
-        throw std::runtime_error(file_nr_.path() + ": " + std::to_string(values.size()) + " numbers, expected 3");
-    return values[2];
-}
-
-FileHandleStats& process_file_handle_stats() {
-    static FileHandleStats stats;
-    return stats;
-}
-
-std::vector<std::int64_t> file_handles_stats() { return process_file_handle_stats().stats(); }
-
-Json file_handles_used() { return process_file_handle_stats().used(); }
-
-Json file_handles_limit() { return process_file_handle_stats().limit(); }
 
 Json handle_count_with(platform::PdhApi* pdh) {
     using platform::PdhApi;

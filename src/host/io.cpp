@@ -1,6 +1,9 @@
 #include "host/io.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "core/text.h"
 
 namespace qv {
 namespace {
@@ -14,11 +17,11 @@ namespace {
 std::vector<DiskIoCounters> parse_diskstats(std::string_view text) {
     std::vector<DiskIoCounters> disks;
     std::vector<std::string_view> f;
-    procfs::for_each_line(text, [&](std::string_view line) {
-        procfs::split_ws(line, f);
+    for_each_line(text, [&](std::string_view line) {
+        split_ws(line, f);
         if (f.empty()) return;
         auto num = [&](std::size_t i) {
-            auto v = procfs::parse_uint64(f[i]);
+            auto v = parse_uint64(f[i]);
             if (!v) malformed(line);
             return *v;
         };
@@ -44,68 +47,21 @@ std::vector<DiskIoCounters> parse_diskstats(std::string_view text) {
     return disks;
 }
 
-}  // namespace qv
-
-namespace qv {
-
-DiskIoStats::DiskIoStats(std::string proc_root) : path_(std::move(proc_root) + "/diskstats") {}
-
-std::vector<DiskIoCounters> DiskIoStats::read() {
-    std::lock_guard lock(mutex_);
-    std::vector<DiskIoCounters> disks = parse_diskstats(procfs::read_text(path_));
-    std::vector<Previous> next;
-    next.reserve(disks.size());
-    for (std::size_t i = 0; i < disks.size(); ++i) {
-        DiskIoCounters& d = disks[i];
-        Previous entry{d.name, d.values, {}};
-        // Disks keep their place in the kernel's list; look there first.
-        const Previous* prev = nullptr;
-        if (i < previous_.size() && previous_[i].name == d.name) {
-            prev = &previous_[i];
-        } else {
-            for (const auto& p : previous_)
-                if (p.name == d.name) {
-                    prev = &p;
-                    break;
-                }
-        }
-        // A disk seen for the first time (or again after it was gone) is
-        // reported as it is.
-        if (prev) {
-            entry.carried = prev->carried;
-            for (std::size_t f = 0; f < d.values.size(); ++f) {
-                if (d.values[f] < prev->raw[f]) entry.carried[f] += prev->raw[f];
-                d.values[f] += entry.carried[f];
-            }
-        }
-        next.push_back(std::move(entry));
-    }
-    previous_ = std::move(next);
-    return disks;
-}
-
-Json DiskIoStats::collect() {
+Json io_records(std::vector<DiskIoCounters> disks, std::size_t field_count) {
+    field_count = std::min(field_count, host::DISK_IO_FIELDS.size());
     Json out = Json::array();
-    auto disks = read();
     out.get_ref<Json::array_t&>().reserve(disks.size());
     for (auto& d : disks) {
         Json counters = Json::object();
-        counters.get_ref<Json::object_t&>().reserve(d.values.size());
-        for (std::size_t f = 0; f < d.values.size(); ++f)
-            procfs::append_member(counters, host::DISK_IO_FIELDS[f], d.values[f]);
+        auto& members = counters.get_ref<Json::object_t&>();
+        members.reserve(field_count);
+        for (std::size_t f = 0; f < field_count; ++f) members.emplace_back(host::DISK_IO_FIELDS[f], d.values[f]);
         Json entry = Json::object();
-        procfs::append_member(entry, std::move(d.name), std::move(counters));
+        entry.get_ref<Json::object_t&>().emplace_back(std::move(d.name), std::move(counters));
         out.push_back(std::move(entry));
     }
     return out;
 }
-
-DiskIoStats& process_disk_io_stats() {
-    static DiskIoStats stats;
-    return stats;
-}
-
-Json io() { return process_disk_io_stats().collect(); }
 
 }  // namespace qv
 

@@ -1,5 +1,6 @@
 #pragma once
-// Per-disk I/O counters from /proc/diskstats.
+// Per-disk I/O counters: /proc/diskstats on Linux, the disk performance
+// query of each physical drive on Windows.
 #include "core/collector.h"
 #include <array>
 #include <cstdint>
@@ -36,6 +37,10 @@ struct DiskIoCounters {
 // 7-field partition lines of 2.6 kernels). Throws std::runtime_error on any
 // other line.
 std::vector<DiskIoCounters> parse_diskstats(std::string_view text);
+
+// The `io` value: one {name: counters} object per disk, with the first
+// `field_count` counters of host::DISK_IO_FIELDS (Windows has the first 6).
+Json io_records(std::vector<DiskIoCounters> disks, std::size_t field_count);
 
 // The readings with wrap handling: a counter that goes down between two
 // calls (a 32-bit counter that wrapped, a device whose counters were reset)

@@ -1,9 +1,15 @@
 #include "host/ip.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <sys/stat.h>
+#endif
 
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <cstdio>
 #include <iostream>
 #include <typeinfo>
@@ -155,8 +161,8 @@ std::string snippet(std::string_view body) {
 }
 
 bool file_exists(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(path, ec);
 }
 
 // One request to the echo service; the address text or null. Failures are

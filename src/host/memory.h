@@ -1,5 +1,6 @@
 #pragma once
-// Virtual memory and swap records from /proc/meminfo and /proc/vmstat.
+// Virtual memory and swap records: /proc/meminfo and /proc/vmstat on Linux,
+// the memory status and performance information on Windows.
 #include "core/collector.h"
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,26 @@ MemInfo parse_meminfo(std::string_view text);
 
 Json to_json(const VirtualMemory& m);
 Json to_json(const SwapMemory& s);
+
+// `used` as a percentage of `total`, rounded to one decimal; 0 for no total.
+double memory_percent(std::int64_t used, std::int64_t total);
+
+// Windows: the figures of GlobalMemoryStatusEx and GetPerformanceInfo, in
+// bytes.
+struct WindowsMemoryFigures {
+    std::int64_t total_phys = 0;
+    std::int64_t avail_phys = 0;
+    std::int64_t commit_limit = 0;  // physical memory plus the page files
+    std::int64_t commit_total = 0;  // committed now
+};
+// Available memory is free memory on Windows; used is the rest.
+VirtualMemory virtual_memory_from(const WindowsMemoryFigures& figures);
+// The page files as swap: the commit limit beyond physical memory; free is
+// what is not committed beyond the free physical memory. No swap-in/out
+// counts (0). A difference below 1 MiB counts as no page file.
+SwapMemory swap_memory_from(const WindowsMemoryFigures& figures);
+// The Windows memory record: total, available, percent, used, free.
+Json windows_memory_record(const VirtualMemory& m);
 
 // The memory and swap readings. Both share one read of /proc/meminfo per
 // cycle. /proc/zoneinfo is read only on kernels without "MemAvailable".

@@ -40,7 +40,9 @@ bool is_loopback(std::string_view name);
 
 // The working interfaces among `names` (in that order).
 std::vector<std::string> working_interfaces(const std::vector<std::string>& names, const LinkStates& links);
-// The working interfaces of the running host, in /proc/net/dev order.
+// The working interfaces of the running host, in /proc/net/dev order (the
+// adapter list's on Windows, where an interface is named by its friendly
+// name).
 std::vector<std::string> interfaces();
 
 // The `network` value from parsed counters and the interface table.

@@ -1,161 +1,38 @@
 #include "host/partitions.h"
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "core/debug.h"
-#include "core/fs.h"
 #include "core/text.h"
 
 namespace qv {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-// Undoes the kernel's escaping of mount table fields: a backslash followed by
-// three octal digits stands for that byte (\040 space, \011 tab, \012
-// newline, \134 backslash).
-std::string unescape_mount_field(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && s.size() - i >= 4 && is_octal(s[i + 1]) && is_octal(s[i + 2]) && is_octal(s[i + 3])) {
-            int v = (s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0');
-            if (v < 256) {
-                out.push_back(static_cast<char>(v));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
-std::string read_or_throw(const std::string& path) {
-    int err = 0;
-    auto text = read_file(path, &err);
-    if (!text) throw std::system_error(err, std::generic_category(), "cannot read " + path);
-    return *text;
-}
-
-std::optional<std::string> first_line_field(const std::string& text, std::string_view key) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-        if (line.substr(0, key.size()) == key) return std::string(line.substr(key.size()));
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-    return std::nullopt;
-}
-
 std::string describe_limit(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
     return std::to_string(limit.count()) + " ms";
 }
 
+const char* drive_type_word(unsigned drive_type) {
+    switch (drive_type) {
+        case 1: return "unmounted";
+        case 2: return "removable";
+        case 3: return "fixed";
+        case 4: return "remote";
+        case 5: return "cdrom";
+        case 6: return "ramdisk";
+        default: return "unknown";
+    }
+}
+
 }  // namespace
-
-std::vector<MountEntry> parse_mounts(std::string_view text) {
-    std::vector<MountEntry> out;
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        std::string_view fields[4];
-        size_t n = 0;
-        size_t i = 0;
-        while (n < 4) {
-            while (i < line.size() && is_blank(line[i])) ++i;
-            if (i >= line.size()) break;
-            if (n == 0 && line[i] == '#') break;
-            size_t j = i;
-            while (j < line.size() && !is_blank(line[j])) ++j;
-            fields[n++] = line.substr(i, j - i);
-            i = j;
-        }
-        if (n < 3) continue;
-        out.push_back(MountEntry{unescape_mount_field(fields[0]), unescape_mount_field(fields[1]),
-                                 unescape_mount_field(fields[2]), unescape_mount_field(fields[3])});
-    }
-    return out;
-}
-
-std::set<std::string> parse_filesystems(std::string_view text) {
-    std::set<std::string> types;
-    for_each_line(text, [&](std::string_view line) {
-        line = trim_view(line);
-        if (line.empty()) return;
-        if (line.substr(0, 5) == "nodev") {
-            // Of the device-less types only zfs holds real disks.
-            if (trim_view(line.substr(5)) == "zfs") types.insert("zfs");
-            return;
-        }
-        types.emplace(line);
-    });
-    return types;
-}
-
-std::optional<std::string> find_root_device() {
-    struct stat st {};
-    if (::stat("/", &st) != 0) return std::nullopt;
-    const unsigned maj = major(st.st_dev), min = minor(st.st_dev);
-    std::optional<std::string> path;
-    if (auto text = read_file("/proc/partitions")) {
-        size_t pos = 0, line_no = 0;
-        while (pos < text->size() && !path) {
-            size_t nl = text->find('\n', pos);
-            std::string line = text->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-            pos = nl == std::string::npos ? text->size() : nl + 1;
-            if (line_no++ < 2) continue;
-            unsigned a = 0, b = 0;
-            unsigned long long blocks = 0;
-            char name[256] = {0};
-            if (std::sscanf(line.c_str(), "%u %u %llu %255s", &a, &b, &blocks, name) == 4 && a == maj && b == min &&
-                name[0])
-                path = std::string("/dev/") + name;
-        }
-    }
-    if (!path) {
-        if (auto text = read_file("/sys/dev/block/" + std::to_string(maj) + ":" + std::to_string(min) + "/uevent")) {
-            if (auto name = first_line_field(*text, "DEVNAME="); name && !name->empty()) path = "/dev/" + *name;
-        }
-    }
-    if (path && ::access(path->c_str(), F_OK) == 0) return path;
-    return std::nullopt;
-}
-
-std::vector<MountEntry> physical_partitions(const PartitionSources& sources) {
-    const auto types = parse_filesystems(read_or_throw(sources.filesystems_path));
-    auto mounts = parse_mounts(read_or_throw(sources.mounts_path));
-    std::vector<MountEntry> out;
-    std::optional<std::optional<std::string>> root;  // looked up once, when needed
-    for (auto& m : mounts) {
-        if (m.device == "none") m.device.clear();
-        if (m.device == "/dev/root" || m.device == "rootfs") {
-            if (!root) root = sources.root_device ? sources.root_device() : find_root_device();
-            if (*root) m.device = **root;
-        }
-        if (m.device.empty() || !types.count(m.fstype)) continue;
-        out.push_back(std::move(m));
-    }
-    return out;
-}
 
 bool host::detail::should_ignore(std::optional<std::string_view> fstype, std::optional<std::string_view> opts) {
     if (fstype && !fstype->empty()) {
@@ -171,19 +48,14 @@ bool host::detail::should_ignore(std::optional<std::string_view> fstype, std::op
     return false;
 }
 
-DiskUsage disk_usage_from(const struct statvfs& st) {
-    DiskUsage u;
-    const uint64_t frsize = st.f_frsize;
-    u.total = static_cast<uint64_t>(st.f_blocks) * frsize;
-    const uint64_t avail_to_root = static_cast<uint64_t>(st.f_bfree) * frsize;
-    const uint64_t avail_to_user = static_cast<uint64_t>(st.f_bavail) * frsize;
-    // Some FUSE and network file systems report more free blocks than
-    // blocks; their usage is then nothing, not a wrapped-around count.
-    u.used = avail_to_root > u.total ? 0 : u.total - avail_to_root;
-    u.free = avail_to_user;
-    const uint64_t total_user = u.used + avail_to_user;
-    u.percent = total_user == 0 ? 0.0 : round1(static_cast<double>(u.used) / static_cast<double>(total_user) * 100);
-    return u;
+std::string windows_drive_options(unsigned drive_type, std::optional<WindowsVolumeFlags> volume) {
+    std::string opts;
+    if (volume) {
+        opts = volume->read_only ? "ro" : "rw";
+        if (volume->compressed) opts += ",compressed";
+        opts += ",";
+    }
+    return opts + drive_type_word(drive_type);
 }
 
 // ---------------------------------------------------------------- bounded reads
@@ -224,9 +96,8 @@ void worker_loop(std::shared_ptr<UsageReader::Worker> w, std::shared_ptr<UsageRe
         const std::string path = w->paths[i];
         lock.unlock();
         w->cv.notify_all();
-        struct statvfs st {};
-        const int rc = stat_fn ? stat_fn(path.c_str(), &st) : ::statvfs(path.c_str(), &st);
-        const int err = rc == 0 ? 0 : errno;
+        DiskUsage usage;
+        const int err = stat_fn ? stat_fn(path.c_str(), &usage) : host::detail::read_disk_usage(path, usage);
         lock.lock();
         if (w->abandoned) {
             lock.unlock();
@@ -235,9 +106,9 @@ void worker_loop(std::shared_ptr<UsageReader::Worker> w, std::shared_ptr<UsageRe
             return;
         }
         auto& r = w->results[i];
-        if (rc == 0) {
+        if (err == 0) {
             r.outcome = UsageReader::Outcome::ok;
-            r.usage = disk_usage_from(st);
+            r.usage = usage;
         } else {
             r.outcome = UsageReader::Outcome::failed;
             r.error = err;
@@ -324,9 +195,9 @@ std::vector<UsageReader::Result> UsageReader::read(const std::vector<std::string
 
 // ---------------------------------------------------------------- collectors
 
-Json partitions_metadata_from(const PartitionSources& sources) {
+Json partitions_metadata_of(const std::vector<MountEntry>& partitions) {
     Json out = Json::array();
-    for (const auto& p : physical_partitions(sources)) {
+    for (const auto& p : partitions) {
         if (host::detail::should_ignore(p.fstype, p.opts)) continue;
         out.push_back(Json{{"device", utf8_replace_invalid(p.device)},
                            {"mountpoint", utf8_replace_invalid(p.mountpoint)},
@@ -336,11 +207,11 @@ Json partitions_metadata_from(const PartitionSources& sources) {
     return out;
 }
 
-Json partitions_usage_from(const PartitionSources& sources, UsageReader& reader) {
+Json partitions_usage_of(const std::vector<MountEntry>& partitions, UsageReader& reader) {
     // Each distinct mount point is read once; the key keeps the place of its
     // first partition.
     std::vector<std::string> mountpoints;
-    for (const auto& p : physical_partitions(sources)) {
+    for (const auto& p : partitions) {
         if (host::detail::should_ignore(p.fstype, p.opts)) continue;
         bool seen = false;
         for (const auto& m : mountpoints) seen = seen || m == p.mountpoint;
@@ -368,17 +239,10 @@ Json partitions_usage_from(const PartitionSources& sources, UsageReader& reader)
                     log("Error getting disk usage for " + utf8_replace_invalid(mp) + ": " + std::strerror(r.error), LogLevel::info);
                     break;
                 }
-                throw std::system_error(r.error, std::generic_category(), "statvfs " + utf8_replace_invalid(mp));
+                throw std::system_error(r.error, std::generic_category(), std::string(host::detail::DISK_USAGE_CALL) + " " + utf8_replace_invalid(mp));
         }
     }
     return out;
-}
-
-Json partitions_metadata() { return partitions_metadata_from(PartitionSources{}); }
-
-Json partitions_usage() {
-    static UsageReader reader;
-    return partitions_usage_from(PartitionSources{}, reader);
 }
 
 }  // namespace qv

@@ -1,7 +1,9 @@
 #pragma once
 // Mounted file systems of real devices and their usage.
 #include "core/collector.h"
+#ifndef _WIN32
 #include <sys/statvfs.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -71,18 +73,40 @@ struct DiskUsage {
     uint64_t free = 0;
     double percent = 0.0;
 };
+#ifndef _WIN32
 // total and used count every block; free and percent are what unprivileged
 // users may still use (the root reserve is left out).
 DiskUsage disk_usage_from(const struct statvfs& st);
+#endif
 
-// Reads statvfs for a list of mount points on a worker thread (kept between
+namespace host::detail {
+// The usage of the file system holding `path`: 0, or the errno value of the
+// failure. The system's call (statvfs, GetDiskFreeSpaceExW), named in errors
+// by DISK_USAGE_CALL.
+int read_disk_usage(const std::string& path, DiskUsage& out);
+extern const char* const DISK_USAGE_CALL;
+}  // namespace host::detail
+
+// What GetVolumeInformationW tells of a Windows volume.
+struct WindowsVolumeFlags {
+    bool read_only = false;
+    bool compressed = false;
+};
+// The options of a Windows drive: "rw" or "ro" (and ",compressed") when its
+// volume could be asked, then the drive type's word ("fixed", "removable",
+// "remote", "cdrom", "ramdisk", "unmounted", "unknown") by GetDriveTypeW's
+// number.
+std::string windows_drive_options(unsigned drive_type, std::optional<WindowsVolumeFlags> volume);
+
+// Reads the usage (host::detail::read_disk_usage) of a list of mount points on a worker thread (kept between
 // calls), each read bounded by a time limit. A read that does not return in
 // time is abandoned and its mount point is reported as timed out, also on
 // later calls while that read is still outstanding, so a hung file system
 // holds at most one thread.
 class UsageReader {
 public:
-    using StatFn = std::function<int(const char* path, struct statvfs* out)>;
+    // Reads one usage: 0, or the errno value of the failure.
+    using StatFn = std::function<int(const char* path, DiskUsage* out)>;
     explicit UsageReader(std::chrono::milliseconds limit = host::USAGE_TIME_LIMIT, StatFn stat_fn = {});
     ~UsageReader();
     UsageReader(const UsageReader&) = delete;
@@ -109,6 +133,10 @@ private:
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Worker> worker_;  // the idle reading thread, kept between calls
 };
+
+// The two values from a partition list (ignored types and options left out).
+Json partitions_metadata_of(const std::vector<MountEntry>& partitions);
+Json partitions_usage_of(const std::vector<MountEntry>& partitions, UsageReader& reader);
 
 Json partitions_metadata_from(const PartitionSources& sources);
 Json partitions_usage_from(const PartitionSources& sources, UsageReader& reader);

@@ -1,10 +1,11 @@
 #include "host/ping.h"
 
-#include <fcntl.h>
+#ifdef _WIN32
+#include "net/windows/winsock.h"
+#else
 #include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -36,7 +37,11 @@ struct AddrinfoFree {
 bool connects(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
     net::TcpConnectResult connection = net::tcp_connect(*ai.ai_addr, ai.ai_addrlen, deadline);
     if (!connection.connected()) return false;
+#ifdef _WIN32
+    ::closesocket(connection.fd);
+#else
     ::close(connection.fd);
+#endif
     return true;
 }
 
@@ -55,6 +60,9 @@ Json measure(const std::string& host, int port, double timeout, const Clock& clo
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
+#ifdef _WIN32
+        if (!net::detail::ensure_winsock()) return nullptr;
+#endif
         if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return nullptr;
         std::unique_ptr<addrinfo, AddrinfoFree> list(found);
         int tried = 0;

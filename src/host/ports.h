@@ -32,11 +32,12 @@ struct ListeningPortsOptions {
 };
 
 // First and last port of the ephemeral range; the default when the file is
-// missing, unreadable or does not hold exactly two integers.
+// missing, unreadable or does not hold exactly two integers, and on Windows.
 std::pair<int, int> get_ephemeral_port_range(const std::string& path = "/proc/sys/net/ipv4/ip_local_port_range");
 
 // Whether an IPv6 wildcard socket also accepts IPv4: the file holds "0", or
-// is missing. Throws when the file exists but cannot be read.
+// is missing (always on Windows). Throws when the file exists but cannot be
+// read.
 bool check_ipv6_dual_stack(const std::string& path = "/proc/sys/net/ipv6/bindv6only");
 
 namespace host::detail {
@@ -45,8 +46,9 @@ namespace host::detail {
 std::optional<std::string> proto_key(int family, int type);
 }  // namespace host::detail
 
-// Where the sockets come from: the socket-diagnostics interface, with the
-// /proc/net tables under `proc_root` as the fallback.
+// Where the sockets come from on Linux: the socket-diagnostics interface,
+// with the /proc/net tables under `proc_root` as the fallback. Windows reads
+// the extended TCP and UDP tables and has no use for it.
 struct SocketSources {
     std::string proc_root = "/proc";
     bool use_netlink = true;

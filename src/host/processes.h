@@ -1,7 +1,9 @@
 #pragma once
-// The process list: one record per process, read from /proc in one pass per
+// The process list: one record per process. Linux reads /proc in one pass per
 // process (its stat file, the owner of its directory and, only for names the
-// kernel truncated, its command line; kernel threads need only the first).
+// kernel truncated, its command line; kernel threads need only the first);
+// Windows takes a process snapshot and asks each process through a handle
+// with limited query rights (host/windows/processes.cpp).
 #include "core/collector.h"
 #include <cstdint>
 #include <string>

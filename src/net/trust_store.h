@@ -7,7 +7,9 @@
 // all requests (OpenSSL counts its references, as Windows does for a
 // certificate store; each TLS context or chain check takes one).
 // Each request still opens its own connection, looks the name up itself and
-// verifies the peer's chain and name against the store in full.
+// verifies the peer's chain and name against the store in full on every full
+// handshake (on Linux a verified request may resume a TLS session that an
+// earlier request to the same host made and verified with the same store).
 //
 // The bundle file is watched: its modification time (with size and inode) is
 // looked at no more than once per refresh period, and a changed file is read

@@ -1,7 +1,5 @@
 #include "packages/packages.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +12,7 @@
 #include "core/tool_run.h"
 #include "platform/windows_facilities.h"
 #include "platform/windows_registry.h"
+#include "packages/sha256.h"
 
 namespace qv {
 namespace {
@@ -205,23 +204,25 @@ PackageList get_installed_packages(const PackageHost& host) {
     })();
 }
 
-std::string get_packages_hash(const PackageList& packages) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-    for (const auto& p : packages) {
-        std::string line = p.name + "=" + p.version + "\n";
-        EVP_DigestUpdate(ctx.get(), line.data(), line.size());
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+std::string packages::detail::hex_text(const unsigned char* bytes, std::size_t size) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 0xf];
+    out.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += HEX[bytes[i] >> 4];
+        out += HEX[bytes[i] & 0xf];
     }
     return out;
+}
+
+std::string get_packages_hash(const PackageList& packages) {
+    packages::detail::Sha256 digest;
+    std::string line;
+    for (const auto& p : packages) {
+        line.assign(p.name).append("=").append(p.version).append("\n");
+        digest.update(line);
+    }
+    return digest.hex_digest();
 }
 
 std::string get_distro(const PackageHost& host) {

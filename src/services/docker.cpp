@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "net/url.h"
 #include "services/common.h"
+#include "services/pipe_http.h"
 
 namespace qv::services {
 namespace {
@@ -88,11 +89,23 @@ Json DockerClient::get(const std::string& path) const {
     request.timeout = bounded_wait(DOCKER_TIMEOUT);
     request.total_timeout = bounded_wait(3 * DOCKER_TIMEOUT);
     request.max_reply = DOCKER_MAX_REPLY;
-    auto reply = net::http_request(request);
+    auto reply = named_pipe_.empty() ? net::http_request(request) : detail::pipe_http_request(named_pipe_, request);
     if (!reply.ok) throw std::runtime_error(reply.error);
     if (reply.status < 200 || reply.status > 299)
         throw std::runtime_error(std::to_string(reply.status) + " from the Docker daemon: " + daemon_message(reply));
     return parse_json(reply.body);
+}
+
+std::string detail::named_pipe_path(const std::string& url) {
+    if (url.rfind("npipe://", 0) != 0) throw std::invalid_argument("not a named pipe address: " + url);
+    std::string path = url.substr(8);
+    std::replace(path.begin(), path.end(), '/', '\\');
+    // \\server\pipe\name, the server "." for this machine.
+    const auto server_end = path.find('\\', 2);
+    if (path.rfind("\\\\", 0) != 0 || server_end == std::string::npos || server_end == 2 ||
+        path.compare(server_end, 6, "\\pipe\\") != 0 || path.size() == server_end + 6)
+        throw std::invalid_argument("no pipe name in " + url);
+    return path;
 }
 
 std::unique_ptr<DockerClient> get_docker_client(const std::string& socket_url) {
@@ -107,6 +120,8 @@ std::unique_ptr<DockerClient> get_docker_client(const std::string& socket_url) {
         std::string path = url.substr(7);
         if (path.empty()) throw std::invalid_argument("no socket path in " + url);
         client = std::make_unique<DockerClient>("http://localhost", path);
+    } else if (starts("npipe://")) {
+        client = std::make_unique<DockerClient>("http://localhost", "", detail::named_pipe_path(url));
     } else if (!url.empty() && url.front() == '/') {
         client = std::make_unique<DockerClient>("http://localhost", url);
     } else if (starts("tcp://")) {

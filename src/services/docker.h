@@ -73,8 +73,9 @@ inline constexpr std::size_t DOCKER_MAX_CONTAINERS_BYTES = 2u * 1024u * 1024u;
 inline constexpr std::size_t DOCKER_LOGGED_TEXT_BYTES = 512;
 
 struct DockerOptions {
-    // The daemon's address (unix://PATH, tcp://HOST:PORT, http:// or
-    // https://); empty: DOCKER_HOST, else the local socket.
+    // The daemon's address (unix://PATH, npipe:////./pipe/NAME on Windows,
+    // tcp://HOST:PORT, http:// or https://); empty: DOCKER_HOST, else the
+    // local socket (the engine's pipe on Windows).
     std::string socket_url;
 
     // From the `docker` group's configuration object; fails (OptionError) on
@@ -82,11 +83,12 @@ struct DockerOptions {
     static DockerOptions from_json(const Json& options);
 };
 
-// A client of the Engine API at one address.
+// A client of the Engine API at one address: TCP (`base_url` alone), a unix
+// socket, or the engine's named pipe on Windows ("\\.\pipe\docker_engine").
 class DockerClient {
 public:
-    DockerClient(std::string base_url, std::string unix_socket)
-        : base_url_(std::move(base_url)), unix_socket_(std::move(unix_socket)) {}
+    DockerClient(std::string base_url, std::string unix_socket, std::string named_pipe = {})
+        : base_url_(std::move(base_url)), unix_socket_(std::move(unix_socket)), named_pipe_(std::move(named_pipe)) {}
     // GET of an API path; the parsed JSON body of a 2xx reply. Throws with
     // the daemon's message (or the transport's) otherwise.
     Json get(const std::string& path) const;
@@ -94,11 +96,19 @@ public:
 private:
     std::string base_url_;
     std::string unix_socket_;
+    std::string named_pipe_;
 };
 
 // A client for `socket_url` (empty: from the environment); throws when the
 // address is not understood or the daemon does not answer.
 std::unique_ptr<DockerClient> get_docker_client(const std::string& socket_url);
+
+namespace detail {
+// The pipe path of an "npipe://" address in Docker's form, slashes for
+// backslashes ("npipe:////./pipe/docker_engine" is "\\.\pipe\docker_engine");
+// throws std::invalid_argument for anything that does not name a pipe.
+std::string named_pipe_path(const std::string& url);
+}  // namespace detail
 
 // The counters of one statistics sample that the CPU formulas need. A CPU
 // counter that is absent (or not a number) reads as 0; one that is a number

@@ -1,14 +1,14 @@
 #include "snmp/snmp_command.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <cerrno>
+#endif
+
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -18,6 +18,7 @@
 #include "core/subprocess_utils.h"
 #include "core/tool_run.h"
 #include "core/text.h"
+#include "snmp/private_config.h"
 
 namespace qv {
 
@@ -208,66 +209,6 @@ SnmpBaseArgs snmp::detail::build_base_args(const Json& target, const SnmpSetting
 
 namespace {
 
-// A private directory holding one configuration file; both removed when the
-// object ends.
-class PrivateConfig {
-public:
-    // Empty `content`: nothing is created.
-    explicit PrivateConfig(const std::string& content) {
-        if (content.empty()) return;
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qv-snmp.XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create private SNMP directory: " + errno_text(errno));
-        dir_ = tmpl;  // mkdtemp makes it 0700
-        file_ = dir_ + "/snmp.conf";
-        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) fail("cannot create private SNMP configuration");
-        size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                int e = errno;
-                ::close(fd);
-                errno = e;
-                fail("cannot write private SNMP configuration");
-            }
-            done += static_cast<size_t>(n);
-        }
-        ::close(fd);
-    }
-    ~PrivateConfig() { remove(); }
-    PrivateConfig(const PrivateConfig&) = delete;
-    PrivateConfig& operator=(const PrivateConfig&) = delete;
-
-    const std::string& dir() const { return dir_; }
-
-private:
-    [[noreturn]] void fail(const char* what) {
-        std::string text = std::string(what) + ": " + errno_text(errno);
-        remove();
-        throw std::runtime_error(text);
-    }
-    void remove() {
-        if (!file_.empty()) ::unlink(file_.c_str());
-        if (!dir_.empty()) ::rmdir(dir_.c_str());
-        file_.clear();
-        dir_.clear();
-    }
-    std::string dir_;
-    std::string file_;
-};
-
-// Where the tools look for configuration files without SNMPCONFPATH; the
-// private directory comes after these so that its values win.
-std::string base_config_path(const Environment& env) {
-    auto it = env.find("SNMPCONFPATH");
-    if (it != env.end() && !it->second.empty()) return it->second;
-    std::string path = "/etc/snmp:/usr/share/snmp:/usr/local/etc/snmp:/usr/local/share/snmp";
-    auto home = env.find("HOME");
-    if (home != env.end() && !home->second.empty()) path += ":" + home->second + "/.snmp";
-    return path;
-}
-
 SnmpOutput error_output(std::string type, std::string message) {
     SnmpOutput r;
     r.error = SnmpError{std::move(type), std::move(message)};
@@ -288,9 +229,9 @@ SnmpOutput snmp::detail::run_snmp_cmd(const std::string& cmd, const std::vector<
         options.timeout = limit;
         options.env = get_clean_env();
         if (search_path) (*options.env)["PATH"] = *search_path;
-        PrivateConfig config(private_config);
+        snmp::detail::PrivateConfig config(private_config);
         if (!config.dir().empty())
-            (*options.env)["SNMPCONFPATH"] = base_config_path(*options.env) + ":" + config.dir();
+            (*options.env)["SNMPCONFPATH"] = snmp::detail::snmp_config_path(*options.env, config.dir());
 
         std::vector<std::string> argv;
         argv.reserve(args.size() + 1);

@@ -1,11 +1,6 @@
 // The disk spool: segment files of framed records, a cursor file, caps.
 #include "upload/spool.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +12,8 @@
 #include "core/atomic_file.h"
 #include "core/debug.h"
 #include "core/env.h"
+#include "core/fs.h"
+#include "upload/spool_file.h"
 
 namespace qv::upload {
 namespace {
@@ -43,29 +40,6 @@ std::uint64_t get_u64(const char* p) {
     return v;
 }
 
-bool pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-    while (n > 0) {
-        ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        buf += r;
-        n -= static_cast<std::size_t>(r);
-        offset += static_cast<std::uint64_t>(r);
-    }
-    return true;
-}
-
-bool write_all(int fd, const char* buf, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, buf, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        buf += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // The sequence number of a segment file name ("<digits>.seg"), or nullopt.
 std::optional<std::uint64_t> segment_seq(const std::string& name) {
     const std::string suffix = SEGMENT_SUFFIX;
@@ -85,7 +59,7 @@ std::optional<std::uint64_t> segment_seq(const std::string& name) {
 std::optional<SpoolRecord> record_at(int fd, std::uint64_t offset, std::uint64_t end) {
     if (end < offset || end - offset < SPOOL_HEADER_BYTES) return std::nullopt;
     char header[SPOOL_HEADER_BYTES];
-    if (!pread_all(fd, header, sizeof header, offset)) return std::nullopt;
+    if (!detail::pread_all(fd, header, sizeof header, offset)) return std::nullopt;
     if (get_u32(header) != SPOOL_RECORD_MAGIC) return std::nullopt;
     std::uint32_t length = get_u32(header + 4);
     std::uint64_t written_ms = get_u64(header + 8);
@@ -93,7 +67,7 @@ std::optional<SpoolRecord> record_at(int fd, std::uint64_t offset, std::uint64_t
     if (length > SPOOL_MAX_RECORD_BYTES || end - offset - SPOOL_HEADER_BYTES < length) return std::nullopt;
     SpoolRecord r;
     r.body.resize(length);
-    if (length > 0 && !pread_all(fd, r.body.data(), length, offset + SPOOL_HEADER_BYTES)) return std::nullopt;
+    if (length > 0 && !detail::pread_all(fd, r.body.data(), length, offset + SPOOL_HEADER_BYTES)) return std::nullopt;
     if (detail::record_crc(length, written_ms, r.body) != crc) return std::nullopt;
     r.offset = offset;
     r.next = offset + SPOOL_HEADER_BYTES + length;
@@ -207,17 +181,18 @@ Spool::Spool(SpoolSettings settings, const Clock* clock)
     std::error_code ec;
     if (!std::filesystem::exists(settings_.dir, ec)) {
         std::filesystem::create_directories(std::filesystem::path(settings_.dir).parent_path(), ec);
-        if (::mkdir(settings_.dir.c_str(), 0700) != 0 && errno != EEXIST)
+        if (!detail::make_spool_directory(settings_.dir))
             throw SpoolError("cannot create " + settings_.dir + ": " + std::strerror(errno));
     }
-    struct stat st {};
-    if (::stat(settings_.dir.c_str(), &st) != 0) throw SpoolError("cannot use " + settings_.dir + ": " + std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) throw SpoolError(settings_.dir + " is not a directory");
+    bool is_dir = false;
+    if (!detail::stat_directory(settings_.dir, is_dir))
+        throw SpoolError("cannot use " + settings_.dir + ": " + std::strerror(errno));
+    if (!is_dir) throw SpoolError(settings_.dir + " is not a directory");
     // Samples are the host's data: for the agent's account alone.
-    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(settings_.dir.c_str(), 0700);
-    if (::access(settings_.dir.c_str(), R_OK | X_OK) != 0)
+    detail::restrict_to_owner(settings_.dir);
+    if (!detail::can_read_directory(settings_.dir))
         throw SpoolError("cannot read " + settings_.dir + ": " + std::strerror(errno));
-    if (::access(settings_.dir.c_str(), W_OK) != 0) {
+    if (!detail::can_write_directory(settings_.dir)) {
         stats_.read_only = true;
         log("Spool directory " + settings_.dir + " is read-only: spooled samples are sent, none are added",
             LogLevel::warn);
@@ -230,7 +205,7 @@ Spool::~Spool() {
     sync_locked(true);
     save_cursor_locked(true);
     close_active();
-    if (head_fd_ >= 0) ::close(head_fd_);
+    if (head_fd_ >= 0) detail::close_segment(head_fd_);
 }
 
 std::string Spool::segment_path(std::uint64_t seq) const {
@@ -240,22 +215,21 @@ std::string Spool::segment_path(std::uint64_t seq) const {
 }
 
 void Spool::scan() {
-    DIR* d = ::opendir(settings_.dir.c_str());
-    if (!d) throw SpoolError("cannot read " + settings_.dir + ": " + std::strerror(errno));
+    int list_err = 0;
+    auto names = list_dir(settings_.dir, &list_err);
+    if (!names) throw SpoolError("cannot read " + settings_.dir + ": " + std::strerror(list_err));
     std::vector<std::uint64_t> seqs;
-    while (dirent* e = ::readdir(d))
-        if (auto seq = segment_seq(e->d_name)) seqs.push_back(*seq);
-    ::closedir(d);
+    for (const auto& name : *names)
+        if (auto seq = segment_seq(name)) seqs.push_back(*seq);
     std::sort(seqs.begin(), seqs.end());
 
     std::uint64_t cursor_seq = 0, cursor_off = 0;
-    if (FILE* f = std::fopen((settings_.dir + "/" + CURSOR_FILE).c_str(), "re")) {
+    if (auto text = read_file(settings_.dir + "/" + CURSOR_FILE)) {
         unsigned long long a = 0, b = 0;
-        if (std::fscanf(f, "%llu %llu", &a, &b) == 2) {
+        if (std::sscanf(text->c_str(), "%llu %llu", &a, &b) == 2) {
             cursor_seq = a;
             cursor_off = b;
         }
-        std::fclose(f);
     }
 
     // Numbers are never reused: a segment numbered below the cursor's
@@ -265,20 +239,18 @@ void Spool::scan() {
         next_seq_ = std::max(next_seq_, seq + 1);
         std::string path = segment_path(seq);
         if (seq < cursor_seq) {  // wholly accepted before the last stop
-            if (!stats_.read_only) ::unlink(path.c_str());
+            if (!stats_.read_only) detail::remove_segment(path);
             continue;
         }
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = detail::open_segment(path);
         if (fd < 0) {
             log("Spool segment " + path + " cannot be read: " + std::strerror(errno) + "; skipped", LogLevel::warn);
             ++stats_.damaged;
             continue;
         }
-        struct stat st {};
-        ::fstat(fd, &st);
         Segment seg;
         seg.seq = seq;
-        seg.size = static_cast<std::uint64_t>(st.st_size);
+        seg.size = detail::segment_size(fd).value_or(0);
         std::uint64_t pos = (seq == cursor_seq) ? std::min(cursor_off, seg.size) : 0;
         std::uint64_t start = pos, damaged_bytes = 0, regions = 0;
         while (pos < seg.size) {
@@ -293,7 +265,7 @@ void Spool::scan() {
             seg.last_written = std::max(seg.last_written, r->written);
             pos = r->next;
         }
-        ::close(fd);
+        detail::close_segment(fd);
         if (seg.size == 0) {
             // Created just before a crash (or emptied by damage).
             log("Spool segment " + path + " is empty; removed", LogLevel::info);
@@ -305,7 +277,7 @@ void Spool::scan() {
                 LogLevel::warn);
         }
         if (seg.records == 0) {
-            if (!stats_.read_only) ::unlink(path.c_str());
+            if (!stats_.read_only) detail::remove_segment(path);
             continue;
         }
         if (segments_.empty()) cursor_offset_ = start;
@@ -347,12 +319,12 @@ void Spool::log_refusal(const std::string& why) {
 void Spool::drop_head_segment() {
     const Segment& head = segments_.front();
     if (head_fd_ >= 0 && head_fd_seq_ == head.seq) {
-        ::close(head_fd_);
+        detail::close_segment(head_fd_);
         head_fd_ = -1;
     }
     if (active_fd_ >= 0 && segments_.size() == 1) close_active();
     stats_.records -= std::min(stats_.records, head.records);
-    ::unlink(segment_path(head.seq).c_str());
+    detail::remove_segment(segment_path(head.seq));
     segments_.erase(segments_.begin());
     cursor_offset_ = 0;
     cursor_dirty_ = true;
@@ -375,10 +347,9 @@ bool Spool::drop_expired() {
 }
 
 bool Spool::free_space_ok(std::uint64_t need) const {
-    struct statvfs vfs {};
-    if (::statvfs(settings_.dir.c_str(), &vfs) != 0) return true;  // unknown: let the write tell
-    std::uint64_t avail = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    return avail >= settings_.min_free_bytes + need;
+    auto avail = detail::available_bytes(settings_.dir);
+    if (!avail) return true;  // unknown: let the write tell
+    return *avail >= settings_.min_free_bytes + need;
 }
 
 bool Spool::make_room(std::uint64_t need) {
@@ -418,17 +389,13 @@ bool Spool::make_room(std::uint64_t need) {
 bool Spool::open_active() {
     std::uint64_t seq = next_seq_++;
     std::string path = segment_path(seq);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    int fd = detail::create_segment(path);
     if (fd < 0) {
         log_refusal("cannot create " + path + ": " + std::strerror(errno));
         return false;
     }
     // The new name must survive a power loss as well as its records.
-    int dfd = ::open(settings_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    detail::sync_directory(settings_.dir);
     active_fd_ = fd;
     Segment seg;
     seg.seq = seq;
@@ -439,9 +406,9 @@ bool Spool::open_active() {
 
 void Spool::close_active() {
     if (active_fd_ < 0) return;
-    if (dirty_) ::fdatasync(active_fd_);
+    if (dirty_) detail::sync_segment(active_fd_);
     dirty_ = false;
-    ::close(active_fd_);
+    detail::close_segment(active_fd_);
     active_fd_ = -1;
 }
 
@@ -462,10 +429,10 @@ bool Spool::append(std::string_view body) {
     if (active_fd_ < 0 && !open_active()) return false;
 
     Segment& seg = segments_.back();
-    if (!write_all(active_fd_, frame.data(), frame.size())) {
+    if (!detail::write_all(active_fd_, frame.data(), frame.size())) {
         int err = errno;
         // Never leave a partial frame behind a record that may follow.
-        if (::ftruncate(active_fd_, static_cast<off_t>(seg.size)) != 0) close_active();
+        if (!detail::truncate_segment(active_fd_, seg.size)) close_active();
         log_refusal(std::string("writing to ") + segment_path(seg.seq) + " failed: " + std::strerror(err));
         return false;
     }
@@ -484,7 +451,7 @@ void Spool::sync_locked(bool force) {
     if (!dirty_ || active_fd_ < 0) return;
     double now = clock_.monotonic();
     if (!force && now - last_sync_ < settings_.sync_interval) return;
-    ::fdatasync(active_fd_);
+    detail::sync_segment(active_fd_);
     dirty_ = false;
     last_sync_ = now;
 }
@@ -512,8 +479,8 @@ void Spool::flush() {
 int Spool::head_fd() {
     const Segment& head = segments_.front();
     if (head_fd_ >= 0 && head_fd_seq_ == head.seq) return head_fd_;
-    if (head_fd_ >= 0) ::close(head_fd_);
-    head_fd_ = ::open(segment_path(head.seq).c_str(), O_RDONLY | O_CLOEXEC);
+    if (head_fd_ >= 0) detail::close_segment(head_fd_);
+    head_fd_ = detail::open_segment(segment_path(head.seq));
     head_fd_seq_ = head.seq;
     return head_fd_;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // How long a running domain's QEMU process has been up, from the driver's
-// pid file and the process table.
+// pid file and the process table. Linux only (QEMU under libvirt, /proc).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -18,6 +18,7 @@ struct DomainDevices {
     // names found before the fault are kept).
     std::string error;
 };
+// Linux only (pugixml), where libvirt gives the descriptions.
 DomainDevices parse_domain_devices(const std::string& xml);
 
 #if QV_HAVE_LIBVIRT

@@ -3,8 +3,7 @@
 // first has no fan reading and a process that uses it both ways.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,13 +16,23 @@ namespace {
 
 using test::LogLines;
 
-std::string fake_path() { return std::string(QV_BINARY_DIR) + "/test_libs/fake_nvml_gpu.so"; }
+std::string fake_path() {
+    // Appended, not `std::string(...) + "..."`: GCC 12 warns falsely
+    // (-Warray-bounds) about the latter in optimised builds.
+    std::string path = QV_BINARY_DIR;
+#ifdef _WIN32
+    path += "/test_libs/fake_nvml_gpu.dll";
+#else
+    path += "/test_libs/fake_nvml_gpu.so";
+#endif
+    return path;
+}
 
 // The stand-in library with its scenario switches; reset before each test.
 class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::access(fake_path().c_str(), R_OK), 0) << "build the fake_nvml_gpu target first (" << fake_path() << ")";
+        ASSERT_TRUE(std::filesystem::exists(fake_path())) << "build the fake_nvml_gpu target first (" << fake_path() << ")";
         lib_ = nvml::Library::open(fake_path());
         ASSERT_TRUE(lib_->loaded()) << lib_->load_error();
         reinterpret_cast<void (*)()>(lib_->symbol("fake_nvml_reset"))();

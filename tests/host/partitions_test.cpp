@@ -133,19 +133,12 @@ struct FakeStat {
     bool released = false;
 
     UsageReader::StatFn fn() {
-        return [this](const char* path, struct statvfs* out) {
+        return [this](const char* path, DiskUsage* out) {
             std::unique_lock<std::mutex> lock(m);
             ++calls[path];
             if (path == hang) cv.wait(lock, [&] { return released; });
-            if (errors.count(path)) {
-                errno = errors[path];
-                return -1;
-            }
-            *out = {};
-            out->f_frsize = 4096;
-            out->f_blocks = 100;
-            out->f_bfree = 50;
-            out->f_bavail = 50;
+            if (errors.count(path)) return errors[path];
+            *out = DiskUsage{409600, 204800, 204800, 50.0};
             return 0;
         };
     }

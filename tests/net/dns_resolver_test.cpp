@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <mutex>
 
 #include "core/debug.h"
@@ -223,6 +227,48 @@ TEST_F(DnsResolverTest, ReadsTheServersOfTheResolverConfiguration) {
     DnsResolver::set_resolv_conf(conf);
     EXPECT_EQ(DnsResolver("api.test").resolve("AAAA"), (std::vector<std::string>{"::1"}));
     DnsResolver::set_resolv_conf("");
+}
+
+TEST_F(DnsResolverTest, ChangedResolverConfigurationIsTakenUpAtTheNextLookUp) {
+    // A thread keeps its resolver set up between look-ups: a configuration
+    // file changed on disk, either way, must still be read again.
+    if (geteuid() != 0) GTEST_SKIP() << "binding port 53 needs root";
+    const std::string first_addr = "127.53.0.2", second_addr = "127.53.0.3";
+    std::unique_ptr<Dnsmasq> first, second;
+    try {
+        auto records = Dnsmasq::default_records();
+        records.push_back("address=/moved.test/192.0.2.10");
+        first = std::make_unique<Dnsmasq>(records, std::vector<std::string>{first_addr}, 53);
+        records.back() = "address=/moved.test/192.0.2.20";
+        second = std::make_unique<Dnsmasq>(records, std::vector<std::string>{second_addr}, 53);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no name servers on port 53: " << e.what();
+    }
+    struct Case {
+        const char* how;
+        std::function<void(const std::string& path, const std::string& text)> write;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place", [](const std::string& path, const std::string& text) {
+             std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+         }},
+        {"a new file renamed over it", [](const std::string& path, const std::string& text) {
+             std::ofstream(path + ".new", std::ios::binary) << text;
+             ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        TempDir dir;
+        const std::string conf = dir.write("resolv.conf", "nameserver " + first_addr + "\n");
+        DnsResolver::set_resolv_conf(conf);
+        EXPECT_EQ(DnsResolver("moved.test").resolve("A"), (std::vector<std::string>{"192.0.2.10"}));
+        // The same size: only the modification time (or the file) tells the change.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.write(conf, "nameserver " + second_addr + "\n");
+        EXPECT_EQ(DnsResolver("moved.test").resolve("A"), (std::vector<std::string>{"192.0.2.20"}));
+        DnsResolver::set_resolv_conf("");
+    }
 }
 
 TEST_F(DnsResolverTest, ParallelLookupsDoNotInterfere) {

@@ -2,12 +2,23 @@
 // request; peers of another CA are still refused; a bundle replaced on disk
 // is taken up within the refresh period; an unreadable bundle keeps the last
 // good store and is reported once; requests on two threads share the store.
+// TLS sessions are resumed only between verified requests of one bundle, and
+// a peer that cannot resume one is verified in full.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <openssl/ssl.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -47,6 +58,79 @@ bool verifies(X509_STORE* store, const std::string& cert) {
     X509_free(x);
     return ok;
 }
+
+// A TLS peer on 127.0.0.1 (a given port, or any free one) that answers each
+// connection with an empty 200 and counts the handshakes that resumed an
+// earlier session. Its session tickets are its own: another peer on the same
+// port cannot take up a session this one issued.
+class TlsPeer {
+public:
+    TlsPeer(const std::string& cert, const std::string& key, int port = 0) {
+        ::signal(SIGPIPE, SIG_IGN);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("cannot load the peer's certificate");
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TlsPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/ping"; }
+    int handshakes() const { return handshakes_; }
+    int resumed() const { return resumed_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            timeval tv{2, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) == 1) {
+                ++handshakes_;
+                if (SSL_session_reused(ssl)) ++resumed_;
+                std::string head;
+                char buf[1024];
+                int n = 0;
+                while (head.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+                    head.append(buf, static_cast<size_t>(n));
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            ::close(c);
+        }
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> handshakes_{0}, resumed_{0};
+    std::thread thread_;
+};
 
 // Two CAs with a server certificate each, and a bundle file to swap between them.
 class TrustStoreTest : public ::testing::Test {
@@ -245,6 +329,72 @@ TEST_F(TrustStoreTest, RequestsOfOneThreadWithDifferentBundlesEachTrustTheirOwn)
         HttpResponse reply = http_request(r);
         EXPECT_EQ(reply.ok, cases[i].trusted) << reply.error;
     }
+}
+
+TEST_F(TrustStoreTest, ResumedSessionsAreOnlyThoseOfVerifiedRequestsWithTheSameBundle) {
+    TlsPeer peer(first_.server_pem, first_.server_key);
+    const std::string both = dir_.file("both.pem");
+    std::ofstream(both, std::ios::binary) << read_file(first_.ca_pem) << read_file(second_.ca_pem);
+    struct Case {
+        const char* what;
+        bool verify;
+        std::string bundle;
+        bool resumes;
+    };
+    const std::vector<Case> cases = {
+        {"unverified, nothing kept yet", false, "", false},
+        {"unverified requests keep no session", false, "", false},
+        {"verified: the unverified ones left nothing", true, bundle_, false},
+        {"verified again: resumed", true, bundle_, true},
+        {"another bundle does not take up that session", true, both, false},
+        {"but its own", true, both, true},
+        {"the first bundle still has its own", true, bundle_, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpRequest r;
+        r.url = peer.url();
+        r.timeout = 5;
+        r.verify_tls = c.verify;
+        r.ca_bundle = c.bundle;
+        const int before = peer.resumed();
+        HttpResponse reply = http_request(r);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(peer.resumed() - before, c.resumes ? 1 : 0);
+    }
+}
+
+TEST_F(TrustStoreTest, PeerOfAnotherCaIsRefusedWhileASessionOfTheTrustedOneIsKept) {
+    int port = 0;
+    {
+        TlsPeer trusted(first_.server_pem, first_.server_key);
+        port = trusted.port();
+        for (int i = 0; i < 3; ++i) {
+            HttpRequest r;
+            r.url = trusted.url();
+            r.timeout = 5;
+            r.ca_bundle = bundle_;
+            HttpResponse reply = http_request(r);
+            ASSERT_TRUE(reply.ok) << reply.error;
+        }
+        ASSERT_EQ(trusted.resumed(), 2) << "the later requests resume the first one's session";
+    }
+    // Another server on the same address and port, with a certificate of a
+    // CA outside the bundle: it cannot take up the kept session, so its
+    // chain is checked and refused.
+    TlsPeer foreign(second_.server_pem, second_.server_key, port);
+    for (int i = 0; i < 2; ++i) {
+        HttpRequest r;
+        r.url = foreign.url();
+        r.timeout = 5;
+        r.ca_bundle = bundle_;
+        HttpResponse refused = http_request(r);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_FALSE(refused.connected);
+        EXPECT_NE(refused.error.find("certificate"), std::string::npos) << refused.error;
+    }
+    EXPECT_EQ(foreign.handshakes(), 0);
+    EXPECT_EQ(foreign.resumed(), 0);
 }
 
 }  // namespace

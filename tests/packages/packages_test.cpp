@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 
@@ -17,9 +15,15 @@
 #include "platform/windows_registry.h"
 #include "support/fake_windows_registry.h"
 #include "support/log_capture.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "upload/peers.h"
 #include "upload/synchronizer.h"
+#endif
 
 namespace qv {
 
@@ -36,6 +40,11 @@ using ::testing::HasSubstr;
 const std::string FIXTURES = std::string(QV_SOURCE_DIR) + "/tests/fixtures/packages/";
 
 Package pkg(std::string name, std::string version) { return {std::move(name), std::move(version)}; }
+
+#ifndef _WIN32
+// The fake package tools are /bin/sh scripts and the sync's peer is the Linux
+// development API: those tests are POSIX only (the Windows inventory has
+// windows_packages_test.cpp).
 
 // A directory of fake package tools, the only directory on the search path.
 // Each tool records its arguments (NUL-separated) and answers with a fixture.
@@ -72,6 +81,8 @@ private:
     TempDir dir_;
 };
 
+#endif  // _WIN32
+
 TEST(PackagesHash, DigestOfTheTwoPackageExample) {
     EXPECT_EQ(get_packages_hash({pkg("a", "1.0"), pkg("b", "2.0")}),
               "043be188c7bf84063be0c5f9fb4efc6863bd538270ab59bfa63e8b830970d700");
@@ -95,6 +106,8 @@ TEST(PackagesParse, OverlongFieldsAreDropped) {
     std::string name(packages::MAX_PACKAGE_FIELD + 1, 'x');
     EXPECT_THAT(parse_tab_lines(name + "\t1\nok\t2\n"), ElementsAre(pkg("ok", "2")));
 }
+
+#ifndef _WIN32
 
 // The dpkg of this machine gives what dpkg-query -W lists (less the
 // architecture qualifier of multi-arch packages), sorted by name.
@@ -231,6 +244,8 @@ TEST(PackagesReaders, InvalidUtf8InToolOutputIsRepaired) {
     EXPECT_NO_THROW(packages_message("x", get_packages_hash(got), got).dump());
 }
 
+#endif  // _WIN32
+
 TEST(PackagesDistro, OsReleaseForms) {
     struct Case {
         const char* text;
@@ -307,6 +322,8 @@ TEST(PackagesWindowsRegistry, BothViewsSkipsAndClosesEveryKey) {
     host.registry = nullptr;
     EXPECT_TRUE(get_installed_packages(host).empty());
 }
+
+#ifndef _WIN32
 
 // A send function that records what it was given and answers `reply`.
 struct Recorder {
@@ -422,6 +439,8 @@ TEST(PackagesSync, DevApiReceivesTheInventoryOnce) {
     EXPECT_EQ(sync.config()["packages"]["last_package_hash"],
               "043be188c7bf84063be0c5f9fb4efc6863bd538270ab59bfa63e8b830970d700");
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qv

@@ -1,8 +1,6 @@
 #include "services/caddy.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -12,11 +10,16 @@
 #include "core/deadline.h"
 #include "core/debug.h"
 #include "core/options.h"
-#include "support/http_server.h"
 #include "net/http_client.h"
-#include "service_peers.h"
 #include "support/json_keys.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include "support/http_server.h"
+#include "service_peers.h"
+#endif
 
 namespace qv::services {
 namespace {
@@ -65,6 +68,11 @@ TEST(CaddyOptionsTest, FromConfiguration) {
     EXPECT_THROW(CaddyOptions::from_json(Json::parse(R"({"url": "x"})")), OptionError);
     EXPECT_THROW(CaddyOptions::from_json(Json::parse(R"({"admin_api_url": 1})")), OptionError);
 }
+
+#ifndef _WIN32
+// Stand-ins on POSIX sockets (support/http_server.h) and peers started with
+// fork; on Windows the collector runs against a loopback server
+// (windows_services_test.cpp).
 
 // An admin API of the test's own, for the presence rules.
 class FakeAdmin : public ::testing::Test {
@@ -335,6 +343,8 @@ TEST_F(CaddyPeer, StoppedServer) {
     EXPECT_NE(lines.lines()[0].find("[DEBUG]"), std::string::npos);
     EXPECT_NE(lines.lines()[0].find("Cannot connect to Caddy admin API"), std::string::npos);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qv::services

@@ -7,15 +7,18 @@
 #include <memory>
 #include <set>
 
-#include "agent/collectors.h"
 #include "core/debug.h"
 #include "core/options.h"
-#include "support/http_server.h"
 #include "services/common.h"
-#include "service_peers.h"
 #include "support/json_keys.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#ifndef _WIN32
+#include "agent/collectors.h"
+#include "support/http_server.h"
+#include "service_peers.h"
+#endif
 
 namespace qv::services {
 namespace {
@@ -32,7 +35,7 @@ const std::string C1 = "b46786e1842c6b76950b60f375aba2c17999d436ded6decb7f35d701
 const std::string C2 = "4e076dc512cbf784dea3b0ee9363027f7a5843cd9cf1de08d24b229e377633f4";
 const std::string IMAGE = "57cc2c7d6001de0a67f026d409484beadcdd04f763e3e54bd29f24b011d10589";
 
-std::string stats_path(const std::string& id) { return "/containers/" + id + "/stats?stream=false&one-shot=true"; }
+[[maybe_unused]] std::string stats_path(const std::string& id) { return "/containers/" + id + "/stats?stream=false&one-shot=true"; }
 
 TEST(DockerFormulas, CpuFromTwoRealSamples) {
     const auto before = CpuCounters::from_sample(fixture_json("docker_stats_1.json"));
@@ -155,6 +158,11 @@ TEST(DockerOptionsTest, FromConfiguration) {
     EXPECT_THROW(DockerOptions::from_json(Json::parse(R"({"base_url": "x"})")), OptionError);
     EXPECT_THROW(DockerOptions::from_json(Json::parse(R"({"socket_url": 5})")), OptionError);
 }
+
+#ifndef _WIN32
+// Stand-ins on unix sockets, peers started with fork and wait; on Windows
+// the collector runs against a named pipe of the test's own
+// (docker_pipe_test.cpp).
 
 // An Engine API of the test's own on a unix socket, replaying the captured
 // replies.
@@ -497,6 +505,8 @@ TEST_F(DockerPeer, StoppedContainerLeavesTheListingThenTheDaemonStops) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Error connecting to Docker daemon: ", 0), 0u) << errors[0];
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qv::services

@@ -7,9 +7,12 @@
 #include <memory>
 
 #include "core/debug.h"
-#include "service_peers.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#ifndef _WIN32
+#include "service_peers.h"
+#endif
 
 namespace qv::services {
 namespace {
@@ -77,6 +80,10 @@ TEST(Fail2banParse, Version) {
     std::string long_run(1000000, '7');
     EXPECT_EQ(detail::parse_fail2ban_version("v" + long_run + " x"), long_run);
 }
+
+#ifndef _WIN32
+// Fake fail2ban-client and sudo are /bin/sh scripts, the peer a Linux
+// daemon.
 
 // A PATH of the test's own with a `sudo` that insists on -n and then runs
 // its command, and a `fail2ban-client` that either answers from files of the
@@ -316,6 +323,8 @@ TEST_F(Fail2banPeer, ServerStops) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(6));
     EXPECT_TRUE(stop_log_capture().empty());
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qv::services

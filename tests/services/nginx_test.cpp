@@ -9,9 +9,12 @@
 #include "core/deadline.h"
 #include "core/debug.h"
 #include "core/options.h"
+#include "support/fixtures.h"
+#include "support/log_capture.h"
+#ifndef _WIN32
 #include "service_peers.h"
 #include "support/http_server.h"
-#include "support/log_capture.h"
+#endif
 
 namespace qv::services {
 namespace {
@@ -70,6 +73,10 @@ TEST(NginxOptionsTest, FromConfiguration) {
     EXPECT_THROW(NginxOptions::from_json(Json::parse(R"({"url": "http://h/s"})")), OptionError);
     EXPECT_THROW(NginxOptions::from_json(Json::parse(R"({"status_page_url": 8080})")), OptionError);
 }
+
+#ifndef _WIN32
+// Stand-ins and peers on POSIX sockets and fork; on Windows the collector
+// runs against a loopback server (windows_services_test.cpp).
 
 // Text of the status page quoted by an error stays on one escaped log line.
 TEST(NginxStandIn, ForgedPageStaysOnOneEscapedLine) {
@@ -167,6 +174,8 @@ TEST_F(NginxPeer, ServerStops) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Error collecting NGINX metrics: ", 0), 0u) << errors[0];
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qv::services

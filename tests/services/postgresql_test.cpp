@@ -7,12 +7,15 @@
 #include <memory>
 #include <thread>
 
-#include "agent/collectors.h"
 #include "core/debug.h"
 #include "core/options.h"
+#include "support/fixtures.h"
+#include "support/log_capture.h"
+#ifndef _WIN32
+#include "agent/collectors.h"
 #include "service_peers.h"
 #include "support/http_server.h"
-#include "support/log_capture.h"
+#endif
 
 namespace qv::services {
 namespace {
@@ -84,6 +87,9 @@ TEST(PostgresqlConninfo, ValuesAreQuotedByLibpqRules) {
     };
     for (const auto& [value, quoted] : cases) EXPECT_EQ(detail::conninfo_value(value), quoted) << value;
 }
+
+#ifndef _WIN32
+// The fake psql is a /bin/sh script, the peers are Linux servers.
 
 // A psql stand-in on a PATH of the test's own: it records each call and
 // answers every statement from a file of the test's.
@@ -363,6 +369,8 @@ TEST_F(PostgresPeer, ServerStops) {
     EXPECT_TRUE(stop_log_capture().empty());
     EXPECT_TRUE(lines.contains("Cannot connect to PostgreSQL"));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qv::services

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +15,16 @@
 #include "core/debug.h"
 #include "core/event.h"
 #include "core/options.h"
-#include "service_peers.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include "service_peers.h"
+#endif
 
 namespace qv::services {
 namespace {
@@ -117,6 +120,10 @@ TEST(RedisOptionsTest, FromConfiguration) {
     EXPECT_THROW(RedisOptions::from_json(Json::parse(R"({"password": 12})")), OptionError);
     EXPECT_THROW(RedisOptions::from_json(Json::parse(R"({"port": [1]})")), OptionError);
 }
+
+#ifndef _WIN32
+// Peers (redis-server) and a stand-in on POSIX sockets; on Windows the
+// collector runs against a loopback stand-in (windows_services_test.cpp).
 
 const char* const PASSWORD = "s3cr3t pass";
 
@@ -318,6 +325,8 @@ TEST(RedisDown, NullAndAnErrorLine) {
         EXPECT_EQ(errors[0].rfind("Error collecting Redis metrics: ", 0), 0u) << errors[0];
     }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qv::services

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 
-#include "snmp/fake_snmp_tools.h"
 #include "snmp/snmp.h"
 #include "snmp/snmp_command.h"
 #include "core/text.h"
+#include "support/fixtures.h"
+#ifndef _WIN32
+#include "snmp/fake_snmp_tools.h"
+#endif
 
 namespace qv {
 namespace {
@@ -248,6 +251,10 @@ TEST(SnmpParseTable, ExtendedTableFillsHcOnlyWhileEveryLineHasAValue) {
     EXPECT_EQ(counters3.find(7), nullptr);
 }
 
+#ifndef _WIN32
+// The fake net-snmp tools are /bin/sh scripts; the private configuration
+// file itself is tested on every system (private_config_test.cpp).
+
 class SnmpRunCommand : public ::testing::Test {
 protected:
     test::FakeSnmpTools tools;
@@ -324,6 +331,8 @@ TEST_F(SnmpRunCommand, SecretsTravelInAPrivateFileThatIsGoneAfterwards) {
     ASSERT_FALSE(tools.dir_seen().empty());
     EXPECT_FALSE(std::filesystem::exists(tools.dir_seen()));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qv

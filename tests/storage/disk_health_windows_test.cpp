@@ -26,12 +26,19 @@ protected:
     test::LogLines lines;
 };
 
-// The collector exists on Windows only, by its descriptor; on this build the
-// system's PowerShell is a stand-in, so a direct call still answers null.
+// The collector exists on Windows only, by its descriptor. Elsewhere there
+// is no PowerShell, so a direct call answers null; on Windows the system's
+// PowerShell answers a list (Wine's powershell.exe prints nothing: an empty
+// one).
 TEST_F(DiskHealth, OtherSystemsGetNull) {
     EXPECT_FALSE(exists_on(storage::DISK_HEALTH_COLLECTOR.systems, false));
     EXPECT_TRUE(exists_on(storage::DISK_HEALTH_COLLECTOR.systems, true));
-    EXPECT_TRUE(disk_health_windows().is_null());
+    const Json disks = disk_health_windows();
+#ifdef _WIN32
+    EXPECT_TRUE(disks.is_array()) << disks.dump() << lines.all();
+#else
+    EXPECT_TRUE(disks.is_null());
+#endif
 }
 
 TEST_F(DiskHealth, CountersAttachByObjectIdThenSerialNumber) {
@@ -119,6 +126,28 @@ TEST_F(DiskHealth, CounterQueryFailureDropsOnlyTheCounters) {
     }
 }
 
+#ifdef _WIN32
+// The system's PowerShell through the runner (batch stand-ins are refused by
+// the runner, so the real one is run: under Wine a stub that prints nothing);
+// a search path without it gives the runner's not-found failure, which the
+// collector logs and answers with null.
+TEST(PowerShellRunner, SystemPowerShellAndAPathWithoutIt) {
+    CommandResult r = platform::system_powershell().run(storage::PHYSICAL_DISK_QUERY, 30);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.returncode, 0);
+
+    test::TempDir dir;
+    Environment env = get_clean_env();
+    env["PATH"] = dir.mkdir("empty");
+    platform::CommandPowerShell missing(env);
+    r = missing.run("Get-X", 5);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find("powershell"), std::string::npos) << r.error;
+    test::LogLines lines;
+    EXPECT_TRUE(disk_health_windows_with(missing).is_null());
+    EXPECT_TRUE(lines.contains("disk_health_windows: PowerShell not found: ")) << lines.all();
+}
+#else
 // The command line through the runner, with a PowerShell of our own on the PATH.
 TEST(PowerShellRunner, RunsTheCommandTextAsOneArgument) {
     test::TempDir dir;
@@ -131,6 +160,7 @@ TEST(PowerShellRunner, RunsTheCommandTextAsOneArgument) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.out, "-NoProfile|-NonInteractive|-Command|Get-X | ConvertTo-Json; echo $env:PATH|");
 }
+#endif
 
 }  // namespace
 }  // namespace qv

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <malloc.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -155,7 +160,18 @@ TEST(SynchronizationQueue, HeldItemsAreTheCompressedRequestBodies) {
 
     // An outage: a full queue of such samples costs megabytes, not the
     // hundreds that the samples take as JSON values.
-    const auto in_use = [] { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); };
+    const auto in_use = [] {
+#ifdef _WIN32
+        // The process's private bytes (the heap's own count is not kept).
+        PROCESS_MEMORY_COUNTERS_EX counters{};
+        counters.cb = sizeof counters;
+        ::K32GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                  sizeof counters);
+        return static_cast<double>(counters.PrivateUsage) / (1 << 20);
+#else
+        return static_cast<double>(mallinfo2().uordblks) / (1 << 20);
+#endif
+    };
     double before = in_use();
     for (int i = 0; i < 101; ++i) {
         sample["ts"] = 1700000000.0 + i;

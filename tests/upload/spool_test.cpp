@@ -1,6 +1,8 @@
 // The disk spool on its own: records survive reopening, damage is skipped,
 // caps drop the oldest, a full file system is survived, kill -9 loses at most
-// the record being written.
+// the record being written. (On Windows: the cases that need no mount
+// namespace, child process or POSIX modes.)
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -9,6 +11,10 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#include <aclapi.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,8 +28,13 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#ifndef _WIN32
 #include "support/unprivileged.h"
+#endif
 #include "upload/spool.h"
+#ifdef _WIN32
+#include "core/windows_text.h"
+#endif
 #include "upload/synchronization_queue.h"
 
 namespace qv::upload {
@@ -82,6 +93,37 @@ std::size_t count_containing(const std::vector<std::string>& lines, const std::s
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
+// The spool directory is for the agent's account (and the system's
+// administrators) alone: mode 0700; on Windows no access entry for Everyone,
+// the Users or the Authenticated Users.
+::testing::AssertionResult only_the_agent_may_enter(const std::string& dir) {
+#ifdef _WIN32
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD code = ::GetNamedSecurityInfoW(widen(dir).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &dacl, nullptr, &descriptor);
+    if (code != ERROR_SUCCESS) return ::testing::AssertionFailure() << "no DACL: error " << code;
+    std::string open_to;
+    if (!dacl) open_to = "everyone (null DACL)";
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        for (WELL_KNOWN_SID_TYPE wide : {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid}) {
+            if (::IsWellKnownSid(sid, wide)) open_to += " sid-type-" + std::to_string(static_cast<int>(wide));
+        }
+    }
+    ::LocalFree(descriptor);
+    if (!open_to.empty()) return ::testing::AssertionFailure() << dir << " is open to" << open_to;
+    return ::testing::AssertionSuccess();
+#else
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return ::testing::AssertionFailure() << "cannot stat " << dir;
+    if ((st.st_mode & 0777) != 0700) return ::testing::AssertionFailure() << "mode " << std::oct << (st.st_mode & 0777);
+    return ::testing::AssertionSuccess();
+#endif
+}
+
 TEST(Spool, KeepsOrderAcrossReopeningAndRemovesOnlyTheOldest) {
     TempDir tmp;
     const std::string dir = tmp / "spool";
@@ -103,9 +145,7 @@ TEST(Spool, KeepsOrderAcrossReopeningAndRemovesOnlyTheOldest) {
             ASSERT_TRUE(spool.remove(*r));
         }
     }
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(only_the_agent_may_enter(dir));
     {
         Spool spool(settings_for(dir));
         EXPECT_EQ(spool.stats().records, 60u);
@@ -130,12 +170,15 @@ struct DamageCase {
     const char* log_text = "damaged bytes";
 };
 
-void truncate_to(const std::string& path, off_t size) { ASSERT_EQ(::truncate(path.c_str(), size), 0); }
+void truncate_to(const std::string& path, off_t size) {
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size));
+}
 void overwrite(const std::string& path, off_t at, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open());
+    f.seekp(at);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.flush());
 }
 off_t size_of(const std::string& path) { return static_cast<off_t>(std::filesystem::file_size(path)); }
 
@@ -191,6 +234,7 @@ TEST(Spool, DamageIsSkippedCountedAndTheRestSent) {
     }
 }
 
+#ifndef _WIN32
 TEST(Spool, ReadOnlyDirectoryIsSentButNotWritten) {
     TempDir tmp;
     const std::string dir = tmp / "spool";
@@ -219,6 +263,8 @@ TEST(Spool, ReadOnlyDirectoryIsSentButNotWritten) {
     ASSERT_TRUE(out) << "child failed";
     EXPECT_EQ(*out, "ro refused 20 lines=1");
 }
+
+#endif
 
 TEST(Spool, UnusableDirectoryIsLoggedAndNoSpoolReturned) {
     TempDir tmp;
@@ -269,18 +315,30 @@ TEST(Spool, CapsDropTheOldestWithOneLinePerEpisode) {
     EXPECT_EQ(spool.stats().records, 0u);
 }
 
+void set_variable(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value ? value : "");
+#else
+    if (value) {
+        ::setenv(name, value, 1);
+    } else {
+        ::unsetenv(name);
+    }
+#endif
+}
+
 TEST(Spool, SettingsFromEnvironment) {
-    ::unsetenv("SPOOL_DIR");
+    set_variable("SPOOL_DIR", nullptr);
     EXPECT_FALSE(spool_settings_from_env());
-    ::setenv("SPOOL_DIR", "/var/lib/x", 1);
-    ::setenv("SPOOL_MAX_BYTES", "1048576", 1);
-    ::setenv("SPOOL_MIN_FREE_BYTES", "lots", 1);
-    ::setenv("SPOOL_MAX_AGE", "3600", 1);
-    ::setenv("SPOOL_DRAIN_RATE", "0", 1);
+    set_variable("SPOOL_DIR", "/var/lib/x");
+    set_variable("SPOOL_MAX_BYTES", "1048576");
+    set_variable("SPOOL_MIN_FREE_BYTES", "lots");
+    set_variable("SPOOL_MAX_AGE", "3600");
+    set_variable("SPOOL_DRAIN_RATE", "0");
     LogLines logs;
     auto s = spool_settings_from_env();
     for (const char* n : {"SPOOL_DIR", "SPOOL_MAX_BYTES", "SPOOL_MIN_FREE_BYTES", "SPOOL_MAX_AGE", "SPOOL_DRAIN_RATE"})
-        ::unsetenv(n);
+        set_variable(n, nullptr);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->dir, "/var/lib/x");
     EXPECT_EQ(s->max_bytes, 1048576u);
@@ -351,6 +409,7 @@ TEST(SpoolQueue, ASpooledSampleTheApiKeepsRefusingIsDroppedNotRetriedForever) {
     EXPECT_EQ(number_of(*item.body), 2);
 }
 
+#ifndef _WIN32
 // A file system that fills: a 1 MiB tmpfs in a mount namespace of a child.
 TEST(Spool, FullFileSystemKeepsTheFloorAndWhatFits) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
@@ -481,6 +540,8 @@ TEST(Spool, KillNineAtRandomMomentsLosesNothingWritten) {
                                                        [&](long n) { return removed.count(n) > 0; })),
                 missing, corrupted, static_cast<unsigned long long>(spool.stats().damaged));
 }
+
+#endif
 
 }  // namespace
 }  // namespace qv::upload

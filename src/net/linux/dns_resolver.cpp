@@ -12,13 +12,16 @@
 #include <ares.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -107,6 +110,48 @@ private:
     ares_channel channel_ = nullptr;
 };
 
+// This thread's channel for one configuration, kept from one look-up to the
+// next: setting a channel up reads the resolver configuration and seeds
+// c-ares' query ids, work that would otherwise come with every look-up while
+// the configuration rarely changes. A new channel is set up when another
+// configuration file, server list or per-try time is asked for, or when the
+// file changes (device, file number, size or modification time). Answers are
+// never kept: every look-up asks the name servers.
+ares_channel thread_channel(const detail::DnsSettings& settings, int per_try_ms) {
+    struct Stamp {
+        bool present = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime{};
+        bool operator==(const Stamp& o) const {
+            return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+                   mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+        }
+    };
+    struct Kept {
+        std::string resolv_conf, servers;
+        int per_try_ms = 0;
+        Stamp stamp;
+        std::unique_ptr<Channel> channel;
+    };
+    thread_local Kept kept;
+    Stamp now;
+    struct stat st {};
+    if (::stat(settings.resolv_conf.c_str(), &st) == 0)
+        now = Stamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    if (!kept.channel || kept.resolv_conf != settings.resolv_conf || kept.servers != settings.servers ||
+        kept.per_try_ms != per_try_ms || !(kept.stamp == now)) {
+        kept.channel.reset();  // a failure below leaves none kept
+        kept.channel = std::make_unique<Channel>(settings.resolv_conf, settings.servers, per_try_ms);
+        kept.resolv_conf = settings.resolv_conf;
+        kept.servers = settings.servers;
+        kept.per_try_ms = per_try_ms;
+        kept.stamp = now;
+    }
+    return kept.channel->get();
+}
+
 // Drives the channel until the query has answered or the deadline has passed.
 // Returns false on the deadline (the query is then cancelled).
 bool run_until(ares_channel ch, const QueryState& st, std::chrono::steady_clock::time_point deadline) {
@@ -167,12 +212,14 @@ std::vector<std::string> query_addresses(const std::string& host, bool ipv6, dou
                                 std::chrono::duration<double>(timeout));
     int per_try_ms = std::max(1, std::min(PER_TRY_TIMEOUT_MS, static_cast<int>(std::ceil(timeout * 1000))));
 
-    QueryState state;  // outlives the channel, whose destruction may still call back
+    QueryState state;
     state.family = ipv6 ? AF_INET6 : AF_INET;
-    Channel channel(settings.resolv_conf, settings.servers, per_try_ms);
-    ares_query(channel.get(), host.c_str(), 1 /* ns_c_in */, type, on_answer, &state);
-    if (!run_until(channel.get(), state, deadline)) {
-        ares_cancel(channel.get());
+    ares_channel channel = thread_channel(settings, per_try_ms);
+    ares_query(channel, host.c_str(), 1 /* ns_c_in */, type, on_answer, &state);
+    if (!run_until(channel, state, deadline)) {
+        // Ends the query (its callback runs now, while `state` lives) and
+        // leaves the kept channel with nothing pending.
+        ares_cancel(channel);
         if (exit_event.is_set() && steady_clock_now_before(deadline))
             throw DnsFailure("the look-up was cancelled as the agent is stopping");
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace qv::net {
@@ -174,6 +176,68 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// TLS sessions kept for resumption, shared by the requests of all threads
+// that verify their peers against one CA bundle (a libcurl share handle of
+// SSL sessions, one per bundle, kept for the life of the process). libcurl
+// resumes a session only for the same host name, port and TLS settings; a
+// server that does not take the session up gets a full handshake, whose
+// chain and name are verified against the shared trust store as always.
+class SessionShare {
+public:
+    SessionShare() : share_(curl_share_init()) {
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SessionShare::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SessionShare::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+    CURLSH* get() const { return share_; }
+
+private:
+    static std::mutex& mutex_of(void* user, curl_lock_data data) {
+        auto* self = static_cast<SessionShare*>(user);
+        const auto i = static_cast<std::size_t>(data);
+        return self->mutexes_[i < LOCKS ? i : 0];
+    }
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) { mutex_of(user, data).lock(); }
+    static void unlock(CURL*, curl_lock_data data, void* user) { mutex_of(user, data).unlock(); }
+
+    static constexpr std::size_t LOCKS = CURL_LOCK_DATA_LAST;
+    std::mutex mutexes_[LOCKS];
+    CURLSH* share_ = nullptr;
+};
+
+// The session share of the requests trusting `bundle_path` (empty: the
+// system trust store) as parsed for the `generation`-th time; nullptr when
+// libcurl cannot make one. A bundle read anew starts an empty share, so no
+// session verified against the earlier store is resumed.
+CURLSH* session_share(const std::string& bundle_path, int generation) {
+    struct Entry {
+        int generation = 0;
+        SessionShare* share = nullptr;
+    };
+    static std::mutex mutex;
+    // Never freed (nor the shares of earlier generations): handles of other
+    // threads may still name a share until their next request, and at exit.
+    static auto* shares = new std::map<std::string, Entry>();
+    std::lock_guard<std::mutex> lock(mutex);
+    Entry& entry = (*shares)[bundle_path];
+    if (!entry.share || entry.generation != generation) entry = Entry{generation, new SessionShare()};
+    return entry.share->get();
+}
+
+// The share of the requests that resume no session: nothing is stored in it.
+// Every request names a share, because a handle that ran without one keeps a
+// session list of its own, which libcurl (7.88) drops without freeing when a
+// share is named later.
+CURLSH* no_session_share() {
+    static SessionShare* share = new SessionShare();  // never freed, as above
+    return share->get();
+}
+
 }  // namespace
 
 HttpResponse http_request(const HttpRequest& request) {
@@ -268,10 +332,9 @@ HttpResponse http_request(const HttpRequest& request) {
     }
     if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
     last_pinned = std::move(pinned_now);
-    // Nothing found by an earlier request of the kept handle is used again:
-    // every request looks its name up afresh and resumes no TLS session.
+    // No address found by an earlier request of the kept handle is used
+    // again: every request looks its name up afresh.
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -303,8 +366,20 @@ HttpResponse http_request(const HttpRequest& request) {
     }
     // The bundle (or the system's) is parsed once per process and shared by
     // all requests (net/trust_store.h); libcurl then loads no CA file of its
-    // own. The chain and the name are still verified for every connection.
-    if (request.verify_tls) use_shared_trust_store(h, request.url, request.ca_bundle);
+    // own. The chain and the name are verified on every full handshake.
+    // A verified request may resume a TLS session of an earlier verified
+    // request to the same host and port with the same bundle (this saves the
+    // server's chain, its decoding and its check on each upload): the chain
+    // was verified when that session was made, and libcurl checks the name
+    // against its certificate again. Any other request resumes nothing and
+    // leaves nothing to resume.
+    CURLSH* share = nullptr;
+    if (request.verify_tls && use_shared_trust_store(h, request.url, request.ca_bundle))
+        share = session_share(request.ca_bundle, shared_trust_store(request.ca_bundle).loads());
+    const bool resume = share != nullptr;
+    if (!share) share = no_session_share();
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, resume ? 1L : 0L);
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -1,16 +1,21 @@
-// The trust store on OpenSSL: a bundle file read into an X509_STORE, and
+// The trust store on OpenSSL: a bundle file indexed into an X509_STORE, and
 // libcurl's TLS contexts verifying against the shared store.
 #include "net/trust_store.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <curl/curl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
 namespace qv::net {
@@ -26,19 +31,174 @@ std::string openssl_reason() {
     return code ? std::string(text) : std::string("no certificate found");
 }
 
+// The bundle's certificates kept as their DER bytes, found by the hash of
+// their subject name. A certificate is decoded only when a chain check asks
+// for its subject, and is then kept in the store: a process that talks to
+// one service holds one or two decoded CA certificates instead of all of
+// the system's (about 140, some 850 KiB decoded, against some 190 KiB here).
+struct BundleIndex {
+    struct Entry {
+        unsigned long subject_hash = 0;
+        bool trusted_form = false;  // "TRUSTED CERTIFICATE": with trust settings
+        std::vector<unsigned char> der;
+    };
+    std::vector<Entry> entries;  // sorted by subject_hash
+};
+
+X509* decode(const BundleIndex::Entry& e) {
+    const unsigned char* p = e.der.data();
+    const long n = static_cast<long>(e.der.size());
+    return e.trusted_form ? d2i_X509_AUX(nullptr, &p, n) : d2i_X509(nullptr, &p, n);
+}
+
+// The store's look-up by subject name: decodes the bundle's certificates of
+// that subject into the store and hands back the store's own one (the
+// caller takes its reference, as with OpenSSL's directory look-up).
+int lookup_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+    if (type != X509_LU_X509 || !name) return 0;
+    const auto* index = static_cast<const BundleIndex*>(X509_LOOKUP_get_method_data(lookup));
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    if (!index || !store) return 0;
+    int ok = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    if (!ok) return 0;
+    auto it = std::lower_bound(index->entries.begin(), index->entries.end(), hash,
+                               [](const BundleIndex::Entry& e, unsigned long h) { return e.subject_hash < h; });
+    bool added = false;
+    for (; it != index->entries.end() && it->subject_hash == hash; ++it) {
+        X509* x = decode(*it);
+        if (!x) continue;
+        // OpenSSL fills a certificate's cached extensions (key identifiers,
+        // flags) on its first use in a chain check; done here, before the
+        // certificate is in the store, so that threads verifying at the same
+        // time only ever read it.
+        X509_check_purpose(x, -1, 0);
+        // Adding a certificate the store holds already is a success too.
+        if (X509_NAME_cmp(X509_get_subject_name(x), name) == 0 && X509_STORE_add_cert(store, x) == 1) added = true;
+        X509_free(x);
+    }
+    ERR_clear_error();
+    if (!added) return 0;
+    int found = 0;
+    if (X509_STORE_lock(store) == 1) {
+        X509_OBJECT* held = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+        X509* x = held ? X509_OBJECT_get0_X509(held) : nullptr;
+        // The store keeps its certificates until it is freed, so `ret` may
+        // point at the store's certificate without a reference of its own.
+        if (x && X509_OBJECT_set1_X509(ret, x) == 1) {
+            X509_free(x);
+            found = 1;
+        }
+        X509_STORE_unlock(store);
+    }
+    return found;
+}
+
+void free_index(X509_LOOKUP* lookup) {
+    delete static_cast<BundleIndex*>(X509_LOOKUP_get_method_data(lookup));
+    X509_LOOKUP_set_method_data(lookup, nullptr);
+}
+
+X509_LOOKUP_METHOD* bundle_lookup_method() {
+    static X509_LOOKUP_METHOD* method = [] {
+        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("quorvanta CA bundle index");
+        if (m && (X509_LOOKUP_meth_set_get_by_subject(m, lookup_by_subject) != 1 ||
+                  X509_LOOKUP_meth_set_free(m, free_index) != 1)) {
+            X509_LOOKUP_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+// The certificates of the PEM file at `path` as an index, and its CRLs
+// added to `store`; false with `error` set when the file cannot be read, a
+// certificate in it cannot be decoded, or it holds none.
+bool read_bundle(const std::string& path, X509_STORE* store, BundleIndex& index, std::string& error) {
+    BIO* in = BIO_new_file(path.c_str(), "r");
+    if (!in) {
+        error = openssl_reason();
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (PEM_read_bio(in, &name, &header, &data, &len) != 1) {
+            const unsigned long code = ERR_peek_last_error();
+            if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+                ERR_clear_error();  // the end of the file
+            } else {
+                error = openssl_reason();
+                ok = false;
+            }
+            break;
+        }
+        const std::string kind = name;
+        BundleIndex::Entry entry;
+        entry.trusted_form = kind == PEM_STRING_X509_TRUSTED;
+        if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD || entry.trusted_form) {
+            entry.der.assign(data, data + len);
+            X509* x = decode(entry);
+            if (x) {
+                int hashed = 0;
+                entry.subject_hash = X509_NAME_hash_ex(X509_get_subject_name(x), nullptr, nullptr, &hashed);
+                if (hashed) index.entries.push_back(std::move(entry));
+                X509_free(x);
+            }
+            if (!x) {
+                error = openssl_reason();
+                ok = false;
+            }
+        } else if (kind == PEM_STRING_X509_CRL) {
+            const unsigned char* p = data;
+            X509_CRL* crl = d2i_X509_CRL(nullptr, &p, len);
+            if (!crl || X509_STORE_add_crl(store, crl) != 1) {
+                error = openssl_reason();
+                ok = false;
+            }
+            X509_CRL_free(crl);
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (!ok) break;
+    }
+    BIO_free(in);
+    if (ok && index.entries.empty()) {
+        error = "no certificate found";
+        ok = false;
+    }
+    std::stable_sort(index.entries.begin(), index.entries.end(),
+                     [](const BundleIndex::Entry& a, const BundleIndex::Entry& b) { return a.subject_hash < b.subject_hash; });
+    return ok;
+}
+
 // A store of the certificates in `path`, or nullptr with `error` set.
 X509_STORE* load_store(const std::string& path, std::string& error) {
+    auto index = std::make_unique<BundleIndex>();
     X509_STORE* store = X509_STORE_new();
-    if (!store) {
+    X509_LOOKUP_METHOD* method = bundle_lookup_method();
+    if (!store || !method) {
         error = "out of memory";
-        return nullptr;
-    }
-    // Loads every certificate (and CRL) of the PEM file; fails when there is none.
-    if (X509_STORE_load_file(store, path.c_str()) != 1) {
-        error = openssl_reason();
         X509_STORE_free(store);
         return nullptr;
     }
+    if (!read_bundle(path, store, *index, error)) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    index->entries.shrink_to_fit();
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, method);
+    if (!lookup || X509_LOOKUP_set_method_data(lookup, index.get()) != 1) {
+        error = "out of memory";
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    (void)index.release();  // freed with the look-up, when the store is
     // The flags libcurl sets on the store it builds itself: a certificate of
     // the bundle is a trust anchor also when it is not self-signed, and
     // trusted certificates are preferred while the chain is built.
