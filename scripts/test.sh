@@ -50,5 +50,7 @@ fi
 stage "ThreadSanitizer: the threaded parts"
 JOBS="$(nproc)" bash scripts/sanitizers.sh tsan
 stage "Windows: the mingw-w64 cross build, its tests under Wine"
-JOBS="$(nproc)" bash scripts/windows.sh
+# The exe's upload and the installer's run post to the development API of
+# the sanitizer tree (a Linux program; no plain tree is built here).
+QV_DEV_API="$PWD/build-asan/quorvanta-dev-api" JOBS="$(nproc)" bash scripts/windows.sh
 stage "done"
