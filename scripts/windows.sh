@@ -70,7 +70,9 @@ step "the installer under Wine (scripts/windows-msi.sh)"
 # The MSI built with wixl; install, start, post, stop, upgrade and uninstall
 # in a prefix of its own (outputs in $build/msi); needs the development API.
 if [ "$status" = 0 ] && [ -x "${QV_DEV_API:-build/quorvanta-dev-api}" ]; then
-    QV_BUILD_WIN="$build" ${QV_DEV_API:+QV_BUILD="$(dirname "$QV_DEV_API")"} bash scripts/windows-msi.sh || status=$?
+    dev_api=${QV_DEV_API:-build/quorvanta-dev-api}
+    QV_BUILD_WIN="$build" QV_BUILD="$(dirname "$dev_api")" \
+        bash scripts/windows-msi.sh || status=$?
 fi
 
 step "stop Wine"
