@@ -33,15 +33,15 @@ constexpr int CPU_CHUNK = 128;
 struct ParamBuffer {
     std::vector<virTypedParameter> params;
     explicit ParamBuffer(std::size_t n) : params(n) {}
-    ~ParamBuffer() { virTypedParamsClear(params.data(), static_cast<int>(params.size())); }
+    ~ParamBuffer() { libvirt().typed_params_clear(params.data(), static_cast<int>(params.size())); }
 };
 
 // Per-CPU statistics over every host CPU; appends one record per entry
 // that carries cpu_time and returns whether any was appended.
 bool per_cpu_times(virDomainPtr dom, const Json& labels, unsigned long long& total, MetricRecords& out) {
-    int ncpus = virDomainGetCPUStats(dom, nullptr, 0, 0, 0, 0);
+    int ncpus = libvirt().domain_get_cpu_stats(dom, nullptr, 0, 0, 0, 0);
     if (ncpus < 0) raise_libvirt();
-    int nparams = virDomainGetCPUStats(dom, nullptr, 0, 0, 1, 0);
+    int nparams = libvirt().domain_get_cpu_stats(dom, nullptr, 0, 0, 1, 0);
     if (nparams < 0) raise_libvirt();
     ncpus = std::min(ncpus, MAX_CPUS);
     nparams = std::min(nparams, MAX_PARAMS);
@@ -50,14 +50,14 @@ bool per_cpu_times(virDomainPtr dom, const Json& labels, unsigned long long& tot
     for (int start = 0; start < ncpus; start += CPU_CHUNK) {
         int chunk = std::min(CPU_CHUNK, ncpus - start);
         ParamBuffer buf(static_cast<std::size_t>(nparams) * static_cast<std::size_t>(chunk));
-        int got = virDomainGetCPUStats(dom, buf.params.data(), static_cast<unsigned>(nparams), start,
+        int got = libvirt().domain_get_cpu_stats(dom, buf.params.data(), static_cast<unsigned>(nparams), start,
                                        static_cast<unsigned>(chunk), 0);
         if (got < 0) raise_libvirt();
         got = std::min(got, nparams);
         for (int c = 0; c < chunk; ++c) {
             unsigned long long value = 0;
-            if (virTypedParamsGetULLong(&buf.params[static_cast<std::size_t>(c) * nparams], got, "cpu_time", &value) != 1)
-                continue;
+            virTypedParameterPtr cpu = &buf.params[static_cast<std::size_t>(c) * nparams];
+            if (libvirt().typed_params_get_ullong(cpu, got, "cpu_time", &value) != 1) continue;
             out.append("vm_vcpu_time_nanoseconds_total", value, with_label(labels, "vcpu", std::to_string(start + c)));
             total += value;
             any = true;
@@ -68,7 +68,7 @@ bool per_cpu_times(virDomainPtr dom, const Json& labels, unsigned long long& tot
 
 void vcpu_times(virDomainPtr dom, int max_vcpus, const Json& labels, unsigned long long& total, MetricRecords& out) {
     std::vector<virVcpuInfo> info(static_cast<std::size_t>(std::clamp(max_vcpus, 1, MAX_CPUS)));
-    int got = virDomainGetVcpus(dom, info.data(), static_cast<int>(info.size()), nullptr, 0);
+    int got = libvirt().domain_get_vcpus(dom, info.data(), static_cast<int>(info.size()), nullptr, 0);
     if (got < 0) raise_libvirt();
     got = std::min(got, static_cast<int>(info.size()));
     for (int i = 0; i < got; ++i) {
@@ -81,15 +81,15 @@ void vcpu_times(virDomainPtr dom, int max_vcpus, const Json& labels, unsigned lo
 }
 
 unsigned long long total_cpu_time(virDomainPtr dom) {
-    int nparams = virDomainGetCPUStats(dom, nullptr, 0, -1, 1, 0);
+    int nparams = libvirt().domain_get_cpu_stats(dom, nullptr, 0, -1, 1, 0);
     if (nparams < 0) raise_libvirt();
     nparams = std::min(nparams, MAX_PARAMS);
     if (nparams == 0) return 0;
     ParamBuffer buf(static_cast<std::size_t>(nparams));
-    int got = virDomainGetCPUStats(dom, buf.params.data(), static_cast<unsigned>(nparams), -1, 1, 0);
+    int got = libvirt().domain_get_cpu_stats(dom, buf.params.data(), static_cast<unsigned>(nparams), -1, 1, 0);
     if (got < 0) raise_libvirt();
     unsigned long long value = 0;
-    virTypedParamsGetULLong(buf.params.data(), std::min(got, nparams), "cpu_time", &value);
+    libvirt().typed_params_get_ullong(buf.params.data(), std::min(got, nparams), "cpu_time", &value);
     return value;
 }
 
@@ -101,10 +101,10 @@ struct BlockStats {
 BlockStats block_stats(virDomainPtr dom, const std::string& disk) {
     BlockStats s;
     int nparams = 0;
-    if (virDomainBlockStatsFlags(dom, disk.c_str(), nullptr, &nparams, 0) == 0) {
+    if (libvirt().domain_block_stats_flags(dom, disk.c_str(), nullptr, &nparams, 0) == 0) {
         nparams = std::clamp(nparams, 0, MAX_PARAMS);
         ParamBuffer buf(static_cast<std::size_t>(std::max(nparams, 1)));
-        if (virDomainBlockStatsFlags(dom, disk.c_str(), buf.params.data(), &nparams, 0) < 0) raise_libvirt();
+        if (libvirt().domain_block_stats_flags(dom, disk.c_str(), buf.params.data(), &nparams, 0) < 0) raise_libvirt();
         nparams = std::clamp(nparams, 0, static_cast<int>(buf.params.size()));
         const std::pair<const char*, long long*> fields[] = {
             {VIR_DOMAIN_BLOCK_STATS_READ_BYTES, &s.rd_bytes},
@@ -116,15 +116,16 @@ BlockStats block_stats(virDomainPtr dom, const std::string& disk) {
             {VIR_DOMAIN_BLOCK_STATS_FLUSH_REQ, &s.flush_ops},
             {VIR_DOMAIN_BLOCK_STATS_FLUSH_TOTAL_TIMES, &s.flush_time},
         };
-        for (const auto& [field, value] : fields) virTypedParamsGetLLong(buf.params.data(), nparams, field, value);
+        for (const auto& [field, value] : fields)
+            libvirt().typed_params_get_llong(buf.params.data(), nparams, field, value);
         return s;
     }
     // Drivers without the typed form (libvirt's test driver among them)
     // still answer the fixed record; its fields hold -1 where unknown.
-    virErrorPtr err = virGetLastError();
+    virErrorPtr err = libvirt().get_last_error();
     if (!err || err->code != VIR_ERR_NO_SUPPORT) raise_libvirt();
     virDomainBlockStatsStruct legacy{};
-    if (virDomainBlockStats(dom, disk.c_str(), &legacy, sizeof legacy) < 0) raise_libvirt();
+    if (libvirt().domain_block_stats(dom, disk.c_str(), &legacy, sizeof legacy) < 0) raise_libvirt();
     auto known = [](long long v) { return v < 0 ? 0 : v; };
     s.rd_ops = known(legacy.rd_req);
     s.rd_bytes = known(legacy.rd_bytes);
@@ -139,7 +140,7 @@ void collect_host_metrics(virConnectPtr conn, const DomainList& domains, MetricR
     const Json host = {{"hypervisor", "kvm"}};
     try {
         virNodeInfo info{};
-        if (virNodeGetInfo(conn, &info) < 0) raise_libvirt();
+        if (libvirt().node_get_info(conn, &info) < 0) raise_libvirt();
         out.append("hypervisor_vcpus_total", info.cpus, host);
         out.append("hypervisor_memory_bytes", static_cast<uint64_t>(info.memory / 1024) * 1048576ULL, host);
         out.append("hypervisor_domains_total", domains.size(), host);
@@ -154,7 +155,7 @@ void collect_host_metrics(virConnectPtr conn, const DomainList& domains, MetricR
 
 void collect_cpu_metrics(virDomainPtr dom, const Json& labels, MetricRecords& out) {
     unsigned long long total = 0;
-    int max_vcpus = virDomainGetMaxVcpus(dom);
+    int max_vcpus = libvirt().domain_get_max_vcpus(dom);
     if (max_vcpus < 0) raise_libvirt();
     int vcpu_count = std::max(1, max_vcpus);
 
@@ -189,7 +190,7 @@ void collect_cpu_metrics(virDomainPtr dom, const Json& labels, MetricRecords& ou
     }
     if (total == 0) {
         virDomainInfo info{};
-        if (virDomainGetInfo(dom, &info) == 0)
+        if (libvirt().domain_get_info(dom, &info) == 0)
             total = info.cpuTime;
         else
             log(fmt::format("Could not read the CPU time from the domain information: {}", last_libvirt_message()),
@@ -202,7 +203,7 @@ void collect_cpu_metrics(virDomainPtr dom, const Json& labels, MetricRecords& ou
 void collect_memory_metrics(virDomainPtr dom, const Json& labels, MetricRecords& out) {
     try {
         virDomainMemoryStatStruct stats[VIR_DOMAIN_MEMORY_STAT_NR] = {};
-        int n = virDomainMemoryStats(dom, stats, VIR_DOMAIN_MEMORY_STAT_NR, 0);
+        int n = libvirt().domain_memory_stats(dom, stats, VIR_DOMAIN_MEMORY_STAT_NR, 0);
         if (n < 0) raise_libvirt();
         std::vector<std::optional<unsigned long long>> by_tag(std::size(MEMORY_STAT_NAMES));
         std::string keys;
@@ -260,7 +261,7 @@ void collect_network_metrics(virDomainPtr dom, const Json& labels, const std::ve
                              MetricRecords& out) {
     for (const auto& iface : interfaces) {
         virDomainInterfaceStatsStruct s{};
-        if (virDomainInterfaceStats(dom, iface.c_str(), &s, sizeof s) < 0) {
+        if (libvirt().domain_interface_stats(dom, iface.c_str(), &s, sizeof s) < 0) {
             log(fmt::format("Error collecting network metrics for interface {}: {}", log_safe(iface, LIBVIRT_LOGGED_BYTES),
                             last_libvirt_message()),
                 LogLevel::debug);

@@ -18,12 +18,12 @@ std::string state_name(int state) {
 #if QV_HAVE_LIBVIRT
 
 DomainList::~DomainList() {
-    for (int i = 0; i < count_; ++i) virDomainFree(items_[i]);
+    for (int i = 0; i < count_; ++i) libvirt().domain_free(items_[i]);
     std::free(items_);
 }
 
 bool DomainList::list(virConnectPtr conn) {
-    int n = virConnectListAllDomains(conn, &items_, 0);
+    int n = libvirt().connect_list_all_domains(conn, &items_, 0);
     if (n < 0) {
         log(fmt::format("listAllDomains failed: {}", last_libvirt_message()), LogLevel::error);
         return false;
@@ -34,7 +34,7 @@ bool DomainList::list(virConnectPtr conn) {
 
 int domain_state(virDomainPtr dom) {
     int state = 0, reason = 0;
-    if (virDomainGetState(dom, &state, &reason, 0) < 0) raise_libvirt();
+    if (libvirt().domain_get_state(dom, &state, &reason, 0) < 0) raise_libvirt();
     return state;
 }
 

@@ -160,19 +160,19 @@ void on_libvirt_error(void*, virErrorPtr error) {
 }  // namespace
 
 [[noreturn]] void raise_libvirt() {
-    const char* msg = virGetLastErrorMessage();
+    const char* msg = libvirt().get_last_error_message();
     throw LibvirtError(msg ? log_safe(msg, LIBVIRT_LOGGED_BYTES) : "unknown libvirt error");
 }
 
-std::string last_libvirt_message() { return log_safe(text_or_empty(virGetLastErrorMessage()), LIBVIRT_LOGGED_BYTES); }
+std::string last_libvirt_message() { return log_safe(text_or_empty(libvirt().get_last_error_message()), LIBVIRT_LOGGED_BYTES); }
 
-void install_libvirt_error_handler() { virSetErrorFunc(nullptr, on_libvirt_error); }
+void install_libvirt_error_handler() { libvirt().set_error_func(nullptr, on_libvirt_error); }
 
 namespace {
 
 void log_version() {
     unsigned long version = 0;
-    if (virGetVersion(&version, nullptr, nullptr) == 0) log(fmt::format("libvirt module version: {}", version), LogLevel::debug);
+    if (libvirt().get_version(&version, nullptr, nullptr) == 0) log(fmt::format("libvirt module version: {}", version), LogLevel::debug);
 }
 
 void log_cannot_connect(const std::string& uri, const std::string& why) {
@@ -193,20 +193,20 @@ LibvirtConnection open_libvirt(const std::string& uri) {
 LibvirtConnection detail::open_libvirt_unchecked(const std::string& uri) {
     LibvirtConnection out;
     log_version();
-    out.handle = virConnectOpenReadOnly(uri.c_str());
+    out.handle = libvirt().connect_open_read_only(uri.c_str());
     if (!out.handle) {
         log_cannot_connect(uri, last_libvirt_message());
         return out;
     }
-    const char* type = virConnectGetType(out.handle);
+    const char* type = libvirt().connect_get_type(out.handle);
     unsigned long hv_version = 0;
-    if (!type || virConnectGetVersion(out.handle, &hv_version) < 0) {
+    if (!type || libvirt().connect_get_version(out.handle, &hv_version) < 0) {
         log(fmt::format("Error getting connection info: {}", last_libvirt_message()), LogLevel::debug);
     } else {
         log(fmt::format("Connected to {} version: {}", log_safe(type, LIBVIRT_LOGGED_BYTES), hv_version), LogLevel::debug);
     }
     if (type && std::string(type) == "QEMU") {
-        if (char* canonical = virConnectGetURI(out.handle)) {
+        if (char* canonical = libvirt().connect_get_uri(out.handle)) {
             out.qemu_uri = canonical;
             std::free(canonical);
         }

@@ -7,8 +7,7 @@
 #include <string>
 
 #if QV_HAVE_LIBVIRT
-#include <libvirt/libvirt.h>
-#include <libvirt/virterror.h>
+#include "virt/libvirt_api.h"
 #endif
 
 namespace qv::virt {
@@ -37,6 +36,8 @@ inline constexpr const char* TEST_DRIVER_DEFAULT_URI = "test:///default";
 std::string refused_libvirt_uri(const std::string& uri);
 
 #if QV_HAVE_LIBVIRT
+// What follows calls libvirt through libvirt(): only once libvirt_api() has
+// given the loaded library.
 
 // A libvirt call that failed, with libvirt's message.
 class LibvirtError : public std::runtime_error {

@@ -34,7 +34,7 @@ QemuOptions QemuOptions::from_json(const Json& options) {
 
 #if QV_HAVE_LIBVIRT
 
-bool libvirt_available() { return true; }
+bool libvirt_available() { return libvirt_api() != nullptr; }
 
 struct QemuCollector::Impl {
     std::string uri;
@@ -54,12 +54,14 @@ struct QemuCollector::Impl {
     }
 
     void close() {
-        if (conn) virConnectClose(conn);
+        if (conn) libvirt().connect_close(conn);
         conn = nullptr;
     }
 
     Json collect() {
         metrics.take();
+        // Without the library the collector answers as a build without it.
+        if (!libvirt_api()) return metrics.take();
         if (!conn && should_stop()) return metrics.take();
         if (!conn) {
             log("No libvirt connection available", LogLevel::error);
@@ -77,8 +79,8 @@ struct QemuCollector::Impl {
     void collect_domain(virDomainPtr dom) {
         try {
             char uuid[VIR_UUID_STRING_BUFLEN] = {};
-            if (virDomainGetUUIDString(dom, uuid) < 0) raise_libvirt();
-            const char* name = virDomainGetName(dom);
+            if (libvirt().domain_get_uuid_string(dom, uuid) < 0) raise_libvirt();
+            const char* name = libvirt().domain_get_name(dom);
             if (!name) raise_libvirt();
             int state = domain_state(dom);
             const Json labels = {{"vm_uuid", uuid}, {"vm_name", name}};
@@ -100,6 +102,7 @@ struct QemuCollector::Impl {
 
 QemuCollector::QemuCollector(std::string uri, const Clock& clock)
     : impl_(std::make_unique<Impl>(std::move(uri), false, clock)) {
+    if (!libvirt_api()) return;
     install_libvirt_error_handler();
     impl_->connect();
     install_libvirt_error_handler();
@@ -110,6 +113,7 @@ QemuCollector::QemuCollector(detail::TrustedLibvirtUri uri, const Clock& clock)
     // Installed before the first open too, so that not even a failing first
     // connection reaches standard error; installed again afterwards, as on
     // every cycle.
+    if (!libvirt_api()) return;
     install_libvirt_error_handler();
     impl_->connect();
     install_libvirt_error_handler();

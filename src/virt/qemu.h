@@ -21,7 +21,8 @@ struct QemuOptions {
     static QemuOptions from_json(const Json& options);
 };
 
-// Whether this build talks to libvirt.
+// Whether this build talks to libvirt and the library can be loaded (the
+// first call loads it: libvirt_api()).
 bool libvirt_available();
 
 namespace detail {
@@ -37,6 +38,8 @@ class QemuCollector {
 public:
     // Installs the libvirt error callback and opens the read-only connection,
     // unless refused_libvirt_uri() refuses `uri` (after the error line).
+    // Without libvirt (not built with it, or not loadable) it does nothing
+    // and collect() answers an empty list.
     explicit QemuCollector(std::string uri, const Clock& clock = system_clock());
     explicit QemuCollector(detail::TrustedLibvirtUri uri, const Clock& clock = system_clock());
     ~QemuCollector();

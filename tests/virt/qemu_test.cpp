@@ -28,6 +28,7 @@
 #include "virt/domain_uptime.h"
 #include "virt/domain_xml.h"
 #include "virt/domains.h"
+#include "virt/libvirt_api.h"
 #include "virt/libvirt_connection.h"
 #include "virt/qemu.h"
 
@@ -593,6 +594,24 @@ TEST(QemuUptime, RealProcessStartTime) {
     double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(*started, now, 5.0);
 }
+
+#if QV_HAVE_LIBVIRT
+// The installed library (libvirt-dev brings it) gives every function the
+// collector calls; it is loaded once, and every thread gets the one table.
+TEST(LibvirtApi, InstalledLibraryLoadsOnceForEveryThread) {
+    detail::LoadedLibvirt loaded = detail::load_libvirt(LIBVIRT_SONAME);
+    ASSERT_NE(loaded.api, nullptr) << loaded.error;
+    EXPECT_EQ(loaded.error, "");
+    std::vector<const LibvirtApi*> seen(4, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = libvirt_api(); });
+    for (auto& t : threads) t.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (const LibvirtApi* api : seen) EXPECT_EQ(api, seen[0]);
+    EXPECT_EQ(&libvirt(), seen[0]);
+    EXPECT_TRUE(libvirt_available());
+}
+#endif
 
 }  // namespace
 }  // namespace qv::virt

@@ -32,7 +32,7 @@ DomainDevices parse_domain_devices(const std::string& xml) {
 #if QV_HAVE_LIBVIRT
 
 DomainDevices domain_devices(virDomainPtr dom) {
-    char* xml = virDomainGetXMLDesc(dom, 0);
+    char* xml = libvirt().domain_get_xml_desc(dom, 0);
     if (!xml) {
         log(fmt::format("Error parsing XML for domain: {}", last_libvirt_message()), LogLevel::error);
         return {};
