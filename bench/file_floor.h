@@ -3,7 +3,10 @@
 // collectors read (open, read to the end, close; directories listed), with
 // no parsing. The files are those opened while a recording is on: the
 // bench's own definitions of open/openat/fopen/opendir note each path and
-// hand the call on to the C library.
+// hand the call on to the C library. A file the collectors keep open between
+// cycles and read only when it changes (the mounts table, whose change the
+// kernel signals through poll) is not opened in a cycle, so it is not part of
+// the floor either.
 #include <string>
 #include <vector>
 

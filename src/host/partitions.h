@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,6 +63,39 @@ std::vector<MountEntry> physical_partitions(const PartitionSources& sources);
 // The device of the root file system, found by its device number in
 // /proc/partitions or /sys/dev/block.
 std::optional<std::string> find_root_device();
+
+#ifndef _WIN32
+// The physical partitions of a mounts table, kept between calls. The kernel
+// marks an open mounts file of /proc when the mount table changes (poll()
+// reports POLLPRI and POLLERR once per change): where the mounts table is such
+// a file, both tables are read again only after that mark, and
+// /proc/filesystems with it (a new file-system type comes with a mount). A
+// mounts table elsewhere (a captured file, a test's fake root) cannot signal:
+// both tables are then read on every call. The table watched is that of the
+// mount namespace of the first call.
+class PartitionTable {
+public:
+    explicit PartitionTable(PartitionSources sources = {});
+    ~PartitionTable();
+    PartitionTable(const PartitionTable&) = delete;
+    PartitionTable& operator=(const PartitionTable&) = delete;
+
+    // physical_partitions(sources) as of now; throws as it does, and then
+    // reads again on the next call.
+    std::shared_ptr<const std::vector<MountEntry>> partitions();
+    // Whether changes are signalled (after the first call).
+    bool watching() const;
+    // How many times the tables were read.
+    uint64_t reads() const;
+
+private:
+    mutable std::mutex mutex_;
+    PartitionSources sources_;
+    int watch_fd_ = -1;
+    std::shared_ptr<const std::vector<MountEntry>> current_;
+    uint64_t reads_ = 0;
+};
+#endif
 
 namespace host::detail {
 bool should_ignore(std::optional<std::string_view> fstype, std::optional<std::string_view> opts);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -75,6 +76,10 @@ private:
     const Clock& clock_;
     std::unordered_map<int, Previous> previous_;
     uint64_t generation_ = 0;
+    // Kept from cycle to cycle, so that a cycle allocates only its records:
+    // the pids listed and the read buffers (their size is their capacity).
+    std::vector<int> pids_;
+    std::vector<char> stat_storage_, cmdline_storage_;
 };
 
 Json processes();

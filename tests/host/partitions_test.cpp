@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <condition_variable>
 #include <map>
@@ -95,6 +98,77 @@ TEST(PartitionRules, NothingKept) {
     EXPECT_EQ(partitions_usage_from(s, reader), Json::object());
     s.mounts_path = dir / "missing";
     EXPECT_THROW(partitions_metadata_from(s), std::system_error);
+}
+
+// A mounts table that is not a mount table of /proc cannot signal a change:
+// it is read on every call, and a read that failed is tried again on the next.
+TEST(PartitionTable, TablesElsewhereAreReadOnEveryCall) {
+    TempDir dir;
+    dir.write("mounts", "/dev/vda / ext4 rw 0 0\n");
+    PartitionSources s = fixture_sources();
+    s.mounts_path = dir / "mounts";
+    PartitionTable table(s);
+    EXPECT_EQ(table.partitions()->size(), 1u);
+    EXPECT_FALSE(table.watching());
+    dir.write("mounts", "/dev/vda / ext4 rw 0 0\n/dev/vdb /data ext4 rw 0 0\n");
+    auto list = table.partitions();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[1].mountpoint, "/data");
+    std::filesystem::remove(dir / "mounts");
+    EXPECT_THROW(table.partitions(), std::system_error);
+    dir.write("mounts", "/dev/vdc /srv ext4 rw 0 0\n");
+    list = table.partitions();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].mountpoint, "/srv");
+    EXPECT_EQ(table.reads(), 4u);
+
+    // A file of /proc without change events of its own is read every time too.
+    s.mounts_path = "/proc/self/stat";
+    PartitionTable other(s);
+    EXPECT_TRUE(other.partitions()->empty());
+    EXPECT_FALSE(other.watching());
+}
+
+// On /proc the tables are read again only after the kernel marks a change of
+// the mount table: a bind mount and its removal are one change each. Run in
+// a private mount namespace, where nothing else mounts.
+TEST(PartitionTable, ProcMountsAreReadAgainOnlyAfterAChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    TempDir dir;
+    dir.mkdir("source");
+    dir.mkdir("target");
+    const std::string source = dir / "source", target = dir / "target";
+    auto mountpoints = [](const std::vector<MountEntry>& list) {
+        std::string out;
+        for (const auto& m : list) out += m.mountpoint + "\n";
+        return out;
+    };
+    auto out = test::run_in_child(
+        [] { return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0; },
+        [&] {
+            PartitionTable table;
+            std::string log;
+            auto step = [&](const char* name) {
+                auto list = table.partitions();
+                // What a fresh read of both tables gives now.
+                const bool current = mountpoints(*list) == mountpoints(physical_partitions(PartitionSources{}));
+                log += std::string(name) + " " + std::to_string(table.reads()) + (current ? " current" : " stale") + "\n";
+                return list;
+            };
+            auto first = step("first");
+            auto again = step("again");
+            log += std::string(first == again ? "kept" : "copied") + (table.watching() ? " watching\n" : "\n");
+            if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return log + "no bind mount";
+            step("mounted");
+            step("quiet");
+            if (::umount(target.c_str()) != 0) return log + "no unmount";
+            step("unmounted");
+            return log;
+        });
+    if (!out) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(*out,
+              "first 1 current\nagain 1 current\nkept watching\nmounted 2 current\nquiet 2 current\n"
+              "unmounted 3 current\n");
 }
 
 TEST(DiskUsage, Formula) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,8 @@ protected:
         root.write(std::to_string(pid) + "/stat", out);
     }
     void put_cmdline(int pid, const std::string& text) { root.write(std::to_string(pid) + "/cmdline", text); }
+    // The owner of a process is that of its directory; its files keep the
+    // test's owner, as those of a process that is not dumpable belong to root.
     void chown_dir(int pid, uid_t uid) { ASSERT_EQ(::chown((root / std::to_string(pid)).c_str(), uid, 0), 0); }
 
     Json collect(ProcessTable& table) { return table.collect(root.path(), facts, users); }
@@ -290,6 +293,45 @@ TEST(ProcessesLive, ThisProcessAndItsParent) {
     EXPECT_GE((*self)["num_threads"].get<int>(), 1);
     EXPECT_GT((*self)["memory_percent"].get<double>(), 0.0);
     EXPECT_EQ((*self)["cpu_times"].size(), 5u);
+}
+
+// A process that changed its user is not dumpable (unless fs.suid_dumpable
+// is 1): the kernel gives its files to root, and only its directory still
+// shows the user it runs as.
+TEST(ProcessesLive, ProcessThatChangedItsUserIsListedUnderThatUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a child's user";
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        char c = ::setgid(test::NOBODY) == 0 && ::setuid(test::NOBODY) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+        const ssize_t ended = ::read(hold[0], &c, 1);  // until the parent closes its end
+        ::_exit(ended < 0 ? 1 : 0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char c = 0;
+    const bool changed = ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+    Json got = processes();
+    ::close(hold[1]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(changed);
+    const passwd* pw = ::getpwuid(test::NOBODY);
+    const std::string expected = pw ? pw->pw_name : std::to_string(test::NOBODY);
+    bool listed = false;
+    for (const auto& p : got) {
+        if (p["pid"] != child) continue;
+        listed = true;
+        EXPECT_EQ(p["username"], expected);
+    }
+    EXPECT_TRUE(listed);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Partitions on Linux: the mounts table, /proc/filesystems, statvfs.
+// The tables are read again when the kernel marks a change of the mount table.
 #include "host/partitions.h"
 
-#include <sys/statvfs.h>
-
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -153,6 +157,55 @@ std::vector<MountEntry> physical_partitions(const PartitionSources& sources) {
     return out;
 }
 
+PartitionTable::PartitionTable(PartitionSources sources) : sources_(std::move(sources)) {}
+
+PartitionTable::~PartitionTable() {
+    if (watch_fd_ >= 0) ::close(watch_fd_);
+}
+
+bool PartitionTable::watching() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return watch_fd_ >= 0;
+}
+
+uint64_t PartitionTable::reads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+}
+
+std::shared_ptr<const std::vector<MountEntry>> PartitionTable::partitions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (current_ && watch_fd_ >= 0) {
+        // The mark of a change is taken by this poll: a change after it marks
+        // the file again, and the next call reads once more.
+        pollfd p{watch_fd_, POLLPRI, 0};
+        int n;
+        do n = ::poll(&p, 1, 0);
+        while (n < 0 && errno == EINTR);
+        if (n == 0 || (n > 0 && !(p.revents & (POLLPRI | POLLERR | POLLNVAL)))) return current_;
+    }
+    if (watch_fd_ < 0) {
+        // Opened before the tables are read, so that no change between the
+        // read and the first poll goes unnoticed. Only a file of /proc that
+        // answers poll itself (a mounts table is never writable; files
+        // without change events are reported writable, as every plain file
+        // is) is kept.
+        const int fd = ::open(sources_.mounts_path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct statfs fs {};
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (fd >= 0 && ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC && ::poll(&p, 1, 0) > 0 &&
+            !(p.revents & POLLOUT)) {
+            watch_fd_ = fd;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    current_.reset();
+    ++reads_;
+    current_ = std::make_shared<const std::vector<MountEntry>>(physical_partitions(sources_));
+    return current_;
+}
+
 DiskUsage disk_usage_from(const struct statvfs& st) {
     DiskUsage u;
     const uint64_t frsize = st.f_frsize;
@@ -185,11 +238,21 @@ Json partitions_usage_from(const PartitionSources& sources, UsageReader& reader)
     return partitions_usage_of(physical_partitions(sources), reader);
 }
 
-Json partitions_metadata() { return partitions_metadata_from(PartitionSources{}); }
+namespace {
+
+// The running host's partitions, shared by both collectors.
+PartitionTable& host_partitions() {
+    static PartitionTable table;
+    return table;
+}
+
+}  // namespace
+
+Json partitions_metadata() { return partitions_metadata_of(*host_partitions().partitions()); }
 
 Json partitions_usage() {
     static UsageReader reader;
-    return partitions_usage_from(PartitionSources{}, reader);
+    return partitions_usage_of(*host_partitions().partitions(), reader);
 }
 
 }  // namespace qv

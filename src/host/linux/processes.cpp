@@ -25,46 +25,85 @@ namespace qv {
 namespace {
 
 constexpr uint64_t PF_KTHREAD_FLAG = 0x00200000;
+// The largest read buffer kept from one cycle to the next.
+constexpr size_t MAX_KEPT_BUFFER = 64 * 1024;
 
 // Result of reading one small /proc file into a caller's buffer.
 enum class ReadResult { ok, gone, denied, failed };
 
-// Reads `path` (relative to the directory `dirfd`) into `out`. With
-// `line_file`, a short read that ends in a newline is taken as the whole
-// file: a one-line /proc file hands over its text in a single read, and this
-// saves the read that would only report the end.
-ReadResult read_small(int dirfd, const char* path, std::string& out, int& err, bool line_file = false) {
-    int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        if (err == ENOENT || err == ESRCH || err == ENOTDIR) return ReadResult::gone;
-        if (err == EACCES || err == EPERM) return ReadResult::denied;
-        return ReadResult::failed;
-    }
-    // Read straight into `out`, whose capacity is kept from call to call.
-    constexpr size_t STEP = 4096;
-    size_t used = 0;
-    for (;;) {
-        if (out.size() < used + STEP) out.resize(std::max(used + STEP, out.capacity()));
-        const size_t room = out.size() - used;
-        ssize_t n = ::read(fd, out.data() + used, room);
-        if (n > 0) {
-            used += static_cast<size_t>(n);
-            if (line_file && static_cast<size_t>(n) < room && out[used - 1] == '\n') break;
-            continue;
+ReadResult read_result_of(int err) {
+    if (err == ENOENT || err == ESRCH || err == ENOTDIR) return ReadResult::gone;
+    if (err == EACCES || err == EPERM) return ReadResult::denied;
+    return ReadResult::failed;
+}
+
+// Reads into storage kept between cycles: the storage grows to the largest
+// file read and is never cleared or filled again (its size is its capacity),
+// so a read costs only the bytes the kernel hands over.
+class ReadBuffer {
+public:
+    explicit ReadBuffer(std::vector<char>& storage) : storage_(storage) {}
+    std::string_view text() const { return {storage_.data(), size_}; }
+    // Reads the open file `fd` to its end. With `line_file`, a short read
+    // that ends in a newline is taken as the whole file: a one-line /proc
+    // file hands over its text in a single read, and this saves the read
+    // that would only report the end.
+    bool fill(int fd, bool line_file, int& err) {
+        size_ = 0;
+        for (;;) {
+            if (size_ == storage_.size()) storage_.resize(std::max<size_t>(4096, storage_.size() * 2));
+            const size_t room = storage_.size() - size_;
+            ssize_t n = ::read(fd, storage_.data() + size_, room);
+            if (n > 0) {
+                size_ += static_cast<size_t>(n);
+                if (line_file && static_cast<size_t>(n) < room && storage_[size_ - 1] == '\n') return true;
+                continue;
+            }
+            if (n == 0) return true;
+            if (errno == EINTR) continue;
+            err = errno;
+            size_ = 0;
+            return false;
         }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        err = errno;
-        out.clear();
-        ::close(fd);
-        if (err == ESRCH || err == ENOENT) return ReadResult::gone;
-        if (err == EACCES || err == EPERM) return ReadResult::denied;
-        return ReadResult::failed;
     }
-    out.resize(used);
-    ::close(fd);
+
+private:
+    std::vector<char>& storage_;
+    size_t size_ = 0;
+};
+
+// A descriptor closed when it goes out of scope.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads `path` (relative to the directory `dirfd`) into `out`.
+ReadResult read_small(int dirfd, const char* path, ReadBuffer& out, int& err, bool line_file = false) {
+    FileHandle fd(::openat(dirfd, path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        err = errno;
+        return read_result_of(err);
+    }
+    if (!out.fill(fd.get(), line_file, err)) return read_result_of(err);
     return ReadResult::ok;
+}
+
+// Text for a JSON string: kept as it is when it is plain ASCII (the common
+// case for names), invalid UTF-8 replaced otherwise.
+std::string json_text(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return utf8_replace_invalid(s);
+    return std::string(s);
 }
 
 template <class T>
@@ -131,7 +170,8 @@ ProcessHostFacts current_host_facts() {
 Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts& facts, UserNameCache& users) {
     DIR* dir = ::opendir(proc_root.c_str());
     if (!dir) throw std::system_error(errno, std::generic_category(), "cannot list " + proc_root);
-    std::vector<int> pids;
+    std::vector<int>& pids = pids_;
+    pids.clear();
     while (dirent* e = ::readdir(dir)) {
         const char* n = e->d_name;
         if (*n < '0' || *n > '9') continue;
@@ -149,15 +189,15 @@ Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts&
     users.refresh();
     Json result = Json::array();
     result.get_ref<Json::array_t&>().reserve(pids.size());
-    std::string text;
-    std::string cmdline;
+    ReadBuffer text(stat_storage_);
+    ReadBuffer cmdline(cmdline_storage_);
     char rel[64];
     procfs::ProcStat st;
     const double ncpu = facts.cpu_count > 0 ? facts.cpu_count : 1;
 
     for (int pid : pids) {
         if (pid == 0) continue;
-        const int base_len = std::snprintf(rel, sizeof rel, "%d", pid);
+        const int base_len = static_cast<int>(std::to_chars(rel, rel + 16, pid).ptr - rel);
 
         std::memcpy(rel + base_len, "/stat", 6);
         int err = 0;
@@ -168,15 +208,17 @@ Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts&
             throw std::system_error(err, std::generic_category(), "cannot read " + proc_root + "/" + rel);
         }
         // An empty stat file is what a process leaves while it is reaped.
-        if (r == ReadResult::ok && text.empty()) continue;
+        if (r == ReadResult::ok && text.text().empty()) continue;
         // A stat line that cannot be parsed counts as unreadable: the process
         // is listed with null values rather than costing the whole list.
-        bool have_stat = r == ReadResult::ok && procfs::parse_proc_stat(text, st);
+        bool have_stat = r == ReadResult::ok && procfs::parse_proc_stat(text.text(), st);
         // Kernel threads belong to root and have no command line: neither
         // the owner nor the command line is read for them.
         const bool kernel_thread = have_stat && (st.flags & PF_KTHREAD_FLAG);
 
-        // The owner of the process's directory is its effective user.
+        // The owner of the process's directory is its effective user. (Its
+        // files are not asked: those of a process that is not dumpable, as
+        // any that changed its user is, belong to root.)
         uint32_t uid = 0;
         bool have_owner = kernel_thread;
         if (!kernel_thread) {
@@ -199,9 +241,9 @@ Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts&
                 std::memcpy(rel + base_len, "/cmdline", 9);
                 int cerr = 0;
                 if (read_small(root_fd, rel, cmdline, cerr) == ReadResult::ok)
-                    st.comm = extended_process_name(st.comm, cmdline);
+                    st.comm = extended_process_name(st.comm, cmdline.text());
             }
-            obj.emplace_back("name", utf8_replace_invalid(st.comm));
+            obj.emplace_back("name", json_text(st.comm));
         } else {
             obj.emplace_back("ppid", nullptr);
             obj.emplace_back("name", nullptr);
@@ -253,6 +295,8 @@ Json ProcessTable::collect(const std::string& proc_root, const ProcessHostFacts&
         result.push_back(std::move(rec));
     }
     ::closedir(dir);
+    // A command line of unusual length is not held on to between cycles.
+    if (cmdline_storage_.size() > MAX_KEPT_BUFFER) std::vector<char>().swap(cmdline_storage_);
 
     // Forget processes that were not seen in this cycle.
     for (auto it = previous_.begin(); it != previous_.end();) {
