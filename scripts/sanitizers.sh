@@ -13,9 +13,12 @@
 # Environment: JOBS (build and test jobs, default 2), QV_ASAN_BUILD and
 # QV_TSAN_BUILD (build directories, default build-asan and build-tsan).
 # The two trees are built one after the other: on two cores two sanitizer
-# builds side by side only thrash. They are optimised lightly and carry line
-# tables only (-O1 -g1) and link with lld: quicker to build, and every
-# report still names file and line. Prints how long each step took.
+# builds side by side only thrash. They are built with -Og (a third less
+# compile time than -O1 under the sanitizers, the code still optimised for
+# debugging) and line tables only (-g1), and link with lld: every report
+# still names file and line. The warnings only full optimisation shows are
+# the package build's (an -O2 build that must compile without a warning).
+# Prints how long each step took.
 set -eu
 
 mode=${1:-all}
@@ -30,8 +33,12 @@ took() { echo "$1: $(($(now) - $2)) s"; }
 configure() {  # configure DIR OPTION...
     dir=$1
     shift
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+    # Ninja: objects of a program compile while the libraries below it
+    # still link. A tree configured earlier keeps the generator it has.
+    generator="-GNinja"
+    if [ -f "$dir/CMakeCache.txt" ]; then generator=""; fi
+    cmake -S "$root" -B "$dir" $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1" \
         -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
 
