@@ -219,7 +219,12 @@ TEST_F(PsutilParity, ProcessesAndTheirRecords) {
         if (a["memory_percent"] == ours["memory_percent"]) {
             EXPECT_NEAR(ours["memory_percent"].get<double>(), t["memory_percent"].get<double>(), 0.05) << pid;
         }
-        if (a["status"] == ours["status"] && ours["status"] != "running" && ours["status"] != "sleeping") {
+        // A process leaves running, sleeping, idle (kernel threads) and
+        // disk-sleep by itself at any moment: only a state it keeps (stopped,
+        // zombie, ...) must be psutil's too.
+        static const std::set<std::string> passing = {"running", "sleeping", "idle", "disk-sleep"};
+        const bool passes = ours["status"].is_string() && passing.count(ours["status"].get<std::string>()) > 0;
+        if (a["status"] == ours["status"] && !passes) {
             EXPECT_EQ(ours["status"], t["status"]) << pid;
         }
         ++compared;
