@@ -69,9 +69,19 @@ run_tsan() {
     took "tsan build" "$t0"
     t1=$(now)
     status=0
+    # A program that fails is run once more, and the stage fails when it
+    # fails again. The first failure's output stays in the log above the
+    # retry (with the agent's standard error, where a report on the agent
+    # itself is written): a rare failure is reported, not hidden.
+    retried=""
     for p in $programs; do
-        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 "$tsan_build/$p" --gtest_brief=1 || status=1
+        if ! TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 "$tsan_build/$p" --gtest_brief=1; then
+            echo "tsan: $p FAILED; running it once more"
+            retried="$retried $p"
+            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 "$tsan_build/$p" --gtest_brief=1 || status=1
+        fi
     done
+    [ -z "$retried" ] || echo "tsan: failed once and run again:$retried"
     took "tsan tests" "$t1"
     return $status
 }

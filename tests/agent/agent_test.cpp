@@ -473,7 +473,8 @@ TEST(AgentBinary, HttpsThroughItsOwnResolverSurvivesAnOutage) {
     };
     // A sanitizer build does each cycle's TLS and collection several times slower.
     auto first = wait_records(5, qv::test::SANITIZED_BUILD ? 90 : 30);
-    ASSERT_GE(first.size(), 5u) << run.out();
+    // Standard error too: a sanitizer's report on the agent is written there.
+    ASSERT_GE(first.size(), 5u) << run.out() << "\n-- standard error --\n" << run.err();
     EXPECT_EQ(first[0]["body"]["get_config"], true) << "the configuration request comes first";
     for (auto& r : first) {
         EXPECT_EQ(r["endpoint"], "/collect");
@@ -489,7 +490,7 @@ TEST(AgentBinary, HttpsThroughItsOwnResolverSurvivesAnOutage) {
     auto status = run.stop(10);
     EXPECT_EQ(status, 0);
     std::string out = run.out();
-    ASSERT_GE(after.size(), 6u) << out;
+    ASSERT_GE(after.size(), 6u) << out << "\n-- standard error --\n" << run.err();
     // Every sample the loop queued reached the API, in order, except the one
     // in flight when the server went away and those still queued at the
     // shutdown (which clears the queue).
