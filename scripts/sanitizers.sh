@@ -74,11 +74,13 @@ run_tsan() {
     # retry (with the agent's standard error, where a report on the agent
     # itself is written): a rare failure is reported, not hidden.
     retried=""
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0
+    export TSAN_OPTIONS
     for p in $programs; do
-        if ! TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 "$tsan_build/$p" --gtest_brief=1; then
+        if ! "$tsan_build/$p" --gtest_brief=1; then
             echo "tsan: $p FAILED; running it once more"
             retried="$retried $p"
-            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 "$tsan_build/$p" --gtest_brief=1 || status=1
+            "$tsan_build/$p" --gtest_brief=1 || status=1
         fi
     done
     [ -z "$retried" ] || echo "tsan: failed once and run again:$retried"

@@ -72,30 +72,16 @@ private:
     size_t size_ = 0;
 };
 
-// A descriptor closed when it goes out of scope.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads `path` (relative to the directory `dirfd`) into `out`.
 ReadResult read_small(int dirfd, const char* path, ReadBuffer& out, int& err, bool line_file = false) {
-    FileHandle fd(::openat(dirfd, path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    const int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         err = errno;
         return read_result_of(err);
     }
-    if (!out.fill(fd.get(), line_file, err)) return read_result_of(err);
-    return ReadResult::ok;
+    const bool filled = out.fill(fd, line_file, err);
+    ::close(fd);
+    return filled ? ReadResult::ok : read_result_of(err);
 }
 
 // Text for a JSON string: kept as it is when it is plain ASCII (the common
