@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -263,6 +264,40 @@ TEST_F(TrustStoreTest, UnreadableBundleKeepsTheLastGoodStoreAndIsReportedOnce) {
         EXPECT_TRUE(verifies(good, first_.server_pem));
     }
     X509_STORE_free(good);
+}
+
+// A store reads a CA certificate from its bundle only when a chain check
+// first asks for it. Until then the file may change under it: the store
+// must still stand for the bundle it was made from, and never take other
+// bytes for one of its certificates (the test CAs all have the same name).
+TEST_F(TrustStoreTest, StoreStandsForTheBundleItWasMadeFromWhenTheFileChangesBeforeFirstUse) {
+    // Comment lines ahead of the certificate, so that the other CA written
+    // in place fits whole where the first one was.
+    const std::string original = std::string(300, '#') + "\n" + read_file(first_.ca_pem);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool first_verifies;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&] { std::remove(bundle_.c_str()); }, true},
+        {"renamed over by a bundle of another CA", [&] { install(read_file(second_.ca_pem)); }, true},
+        {"rewritten in place with another CA of the same name",
+         [&] { std::ofstream(bundle_, std::ios::binary | std::ios::trunc) << read_file(second_.ca_pem) << std::string(400, '\n'); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        install(original);
+        test::ManualClock clock;
+        TrustStore trust(bundle_, clock);
+        X509_STORE* store = trust.acquire();
+        ASSERT_NE(store, nullptr);
+        c.change();
+        EXPECT_EQ(verifies(store, first_.server_pem), c.first_verifies);
+        EXPECT_FALSE(verifies(store, second_.server_pem)) << "a certificate that was not in the bundle is trusted";
+        X509_STORE_free(store);
+    }
 }
 
 TEST_F(TrustStoreTest, NeverReadableBundleGivesNoStoreAndTheRequestFails) {

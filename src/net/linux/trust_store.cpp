@@ -2,10 +2,14 @@
 // libcurl's TLS contexts verifying against the shared store.
 #include "net/trust_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -13,6 +17,7 @@
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -31,24 +36,75 @@ std::string openssl_reason() {
     return code ? std::string(text) : std::string("no certificate found");
 }
 
-// The bundle's certificates kept as their DER bytes, found by the hash of
-// their subject name. A certificate is decoded only when a chain check asks
-// for its subject, and is then kept in the store: a process that talks to
-// one service holds one or two decoded CA certificates instead of all of
-// the system's (about 140, some 850 KiB decoded, against some 190 KiB here).
+// Where the bundle's certificates are in the file, found by the hash of
+// their subject name. A certificate is read from the file and decoded only
+// when a chain check asks for its subject, and is then kept in the store: a
+// process that talks to one service holds one or two decoded CA
+// certificates instead of all of the system's (about 140, some 850 KiB
+// decoded, or some 190 KiB as DER), and an index of a few KiB.
+//
+// The file stays open for the life of the store, so a bundle replaced by
+// renaming a new file over it (as update-ca-certificates does) or removed
+// still serves the store made from it. Each entry keeps the SHA-256 of the
+// certificate it was made from: a bundle rewritten in place is found out
+// and its new bytes are never taken for the old certificate (the store then
+// finds no certificate there until the new file is loaded).
 struct BundleIndex {
     struct Entry {
         unsigned long subject_hash = 0;
         bool trusted_form = false;  // "TRUSTED CERTIFICATE": with trust settings
-        std::vector<unsigned char> der;
+        std::uint32_t length = 0;   // of the PEM block, in bytes
+        off_t offset = 0;           // of the PEM block in the file
+        std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};  // of the DER
     };
+    int fd = -1;
     std::vector<Entry> entries;  // sorted by subject_hash
+
+    BundleIndex() = default;
+    BundleIndex(const BundleIndex&) = delete;
+    BundleIndex& operator=(const BundleIndex&) = delete;
+    ~BundleIndex() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
-X509* decode(const BundleIndex::Entry& e) {
-    const unsigned char* p = e.der.data();
-    const long n = static_cast<long>(e.der.size());
-    return e.trusted_form ? d2i_X509_AUX(nullptr, &p, n) : d2i_X509(nullptr, &p, n);
+std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256_of(const unsigned char* data, long len) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+    SHA256(data, static_cast<size_t>(len), out.data());
+    return out;
+}
+
+X509* decode(const unsigned char* data, long len, bool trusted_form) {
+    const unsigned char* p = data;
+    return trusted_form ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len);
+}
+
+// The certificate of entry `e`, read again from the bundle file; nullptr
+// when the file no longer holds the same certificate there.
+X509* read_entry(const BundleIndex& index, const BundleIndex::Entry& e) {
+    std::vector<char> block(e.length);
+    size_t got = 0;
+    while (got < block.size()) {
+        const ssize_t n = ::pread(index.fd, block.data() + got, block.size() - got, e.offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        got += static_cast<size_t>(n);
+    }
+    BIO* in = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    if (!in) return nullptr;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    X509* x = nullptr;
+    if (PEM_read_bio(in, &name, &header, &data, &len) == 1 &&
+        (std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0) == e.trusted_form && sha256_of(data, len) == e.digest)
+        x = decode(data, len, e.trusted_form);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    BIO_free(in);
+    return x;
 }
 
 // The store's look-up by subject name: decodes the bundle's certificates of
@@ -66,7 +122,7 @@ int lookup_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAM
                                [](const BundleIndex::Entry& e, unsigned long h) { return e.subject_hash < h; });
     bool added = false;
     for (; it != index->entries.end() && it->subject_hash == hash; ++it) {
-        X509* x = decode(*it);
+        X509* x = read_entry(*index, *it);
         if (!x) continue;
         // OpenSSL fills a certificate's cached extensions (key identifiers,
         // flags) on its first use in a chain check; done here, before the
@@ -116,8 +172,22 @@ X509_LOOKUP_METHOD* bundle_lookup_method() {
 // added to `store`; false with `error` set when the file cannot be read, a
 // certificate in it cannot be decoded, or it holds none.
 bool read_bundle(const std::string& path, X509_STORE* store, BundleIndex& index, std::string& error) {
-    BIO* in = BIO_new_file(path.c_str(), "r");
+    index.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (index.fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // The index keeps its descriptor; the reader gets a copy of its own.
+    const int read_fd = ::fcntl(index.fd, F_DUPFD_CLOEXEC, 0);
+    FILE* file = read_fd >= 0 ? ::fdopen(read_fd, "r") : nullptr;
+    if (!file) {
+        error = std::strerror(errno);
+        if (read_fd >= 0) ::close(read_fd);
+        return false;
+    }
+    BIO* in = BIO_new_fp(file, BIO_CLOSE);
     if (!in) {
+        std::fclose(file);
         error = openssl_reason();
         return false;
     }
@@ -127,6 +197,7 @@ bool read_bundle(const std::string& path, X509_STORE* store, BundleIndex& index,
         char* header = nullptr;
         unsigned char* data = nullptr;
         long len = 0;
+        const long start = BIO_tell(in);
         if (PEM_read_bio(in, &name, &header, &data, &len) != 1) {
             const unsigned long code = ERR_peek_last_error();
             if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
@@ -137,16 +208,19 @@ bool read_bundle(const std::string& path, X509_STORE* store, BundleIndex& index,
             }
             break;
         }
+        const long end = BIO_tell(in);
         const std::string kind = name;
         BundleIndex::Entry entry;
         entry.trusted_form = kind == PEM_STRING_X509_TRUSTED;
         if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD || entry.trusted_form) {
-            entry.der.assign(data, data + len);
-            X509* x = decode(entry);
+            X509* x = decode(data, len, entry.trusted_form);
             if (x) {
                 int hashed = 0;
                 entry.subject_hash = X509_NAME_hash_ex(X509_get_subject_name(x), nullptr, nullptr, &hashed);
-                if (hashed) index.entries.push_back(std::move(entry));
+                entry.offset = static_cast<off_t>(start);
+                entry.length = static_cast<std::uint32_t>(end - start);
+                entry.digest = sha256_of(data, len);
+                if (hashed && start >= 0 && end > start) index.entries.push_back(entry);
                 X509_free(x);
             }
             if (!x) {
