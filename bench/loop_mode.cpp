@@ -71,6 +71,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "agent/agent.h"
@@ -358,7 +359,66 @@ std::optional<ProductionSetup> set_up_production(const TempDir& dir) {
 // One upload cut into its steps (CPU of this thread).
 struct Steps {
     std::vector<double> lookup, connect, handshake, request, store_build, store_shared;
+    // The same request by a bare OpenSSL client (production path only).
+    std::vector<double> bare_handshake, bare_request;
 };
+
+// The floor of an HTTPS request here: a bare OpenSSL client that keeps one
+// context for every connection (no new context per connection, as libcurl
+// makes) and resumes its last session, verifying against the shared trust
+// store, and sends the same request with the same headers. Adds its
+// handshake's and its request's CPU (this thread) to `s`.
+void measure_bare_tls(Steps& s, const sockaddr_in& address, int port, const net::HttpRequest& r) {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        X509_STORE* store = net::shared_trust_store("").acquire();
+        SSL_CTX_set_cert_store(c, store);  // takes the reference
+        SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT);
+        return c;
+    }();
+    static SSL_SESSION* session = nullptr;
+    auto c = net::tcp_connect(reinterpret_cast<const sockaddr&>(address), sizeof address,
+                              std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (c.fd < 0) return;
+    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);  // connected without blocking
+    const double t0 = thread_cpu();
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c.fd);
+    SSL_set_tlsext_host_name(ssl, API_NAME);
+    SSL_set1_host(ssl, API_NAME);
+    if (session) SSL_set_session(ssl, session);
+    bool ok = SSL_connect(ssl) == 1;
+    const double t1 = thread_cpu();
+    if (ok) {
+        std::string head = "POST /collect HTTP/1.1\r\nHost: " + std::string(API_NAME) + ":" + std::to_string(port) +
+                           "\r\nAccept: */*\r\nConnection: close\r\nContent-Length: " + std::to_string(r.body.size()) +
+                           "\r\n";
+        for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+        head += "\r\n";
+        const std::string request = head + r.body;
+        ok = SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size());
+        char buf[16384];
+        size_t got = 0;
+        int n = 0;
+        while (ok && (n = SSL_read(ssl, buf, sizeof buf)) > 0) got += static_cast<size_t>(n);
+        ok = ok && got > 0;
+        if (SSL_SESSION* fresh = SSL_get1_session(ssl)) {
+            if (session) SSL_SESSION_free(session);
+            session = fresh;
+        }
+        SSL_shutdown(ssl);
+    }
+    const double t2 = thread_cpu();
+    SSL_free(ssl);
+    ::close(c.fd);
+    if (!ok) {
+        std::fprintf(stderr, "bare TLS request failed\n");
+        return;
+    }
+    s.bare_handshake.push_back(t1 - t0);
+    s.bare_request.push_back(t2 - t1);
+}
 
 void measure_steps(Steps& s, bool production, int port, const std::string& body) {
     const std::string host = production ? API_NAME : "localhost";
@@ -419,6 +479,7 @@ void measure_steps(Steps& s, bool production, int port, const std::string& body)
     double t7 = thread_cpu();
     s.store_build.push_back(t6 - t5);
     s.store_shared.push_back(t7 - t6);
+    if (production) measure_bare_tls(s, a, port, r);
 }
 
 // The figures of one path, printed as they come.
@@ -615,6 +676,10 @@ Json measure_path(const LoopBenchOptions& o, bool production) {
                 "%.3f ms (once per process now), taken from the shared store %.3f ms (per request)\n",
                 ms(mean(steps.lookup)), ms(mean(steps.connect)), ms(mean(steps.handshake)), ms(mean(steps.request)),
                 ms(mean(steps.store_build)), ms(mean(steps.store_shared)));
+    if (production)
+        std::printf("  the same request by a bare OpenSSL client (one context for every connection, its session "
+                    "resumed, no libcurl): handshake %.3f ms, request + reply %.3f ms\n",
+                    ms(mean(steps.bare_handshake)), ms(mean(steps.bare_request)));
 
     return Json{{"path", production ? "production" : "loopback"},
                 {"processes", hosts},
@@ -646,6 +711,8 @@ Json measure_path(const LoopBenchOptions& o, bool production) {
                 {"request_ms", ms(mean(steps.request))},
                 {"trust_store_build_ms", ms(mean(steps.store_build))},
                 {"trust_store_shared_ms", ms(mean(steps.store_shared))},
+                {"bare_handshake_ms", production ? ms(mean(steps.bare_handshake)) : 0.0},
+                {"bare_request_ms", production ? ms(mean(steps.bare_request)) : 0.0},
                 {"json_bytes", json_bytes},
                 {"wire_bytes", wire_bytes}};
 }
@@ -706,6 +773,8 @@ int run_loop_bench(const LoopBenchOptions& o) {
                  {"  request + reply", "request_ms"},
                  {"  trust store per request", "trust_store_shared_ms"},
                  {"  trust store built (once)", "trust_store_build_ms"},
+                 {"bare OpenSSL client: handshake", "bare_handshake_ms"},
+                 {"  request + reply", "bare_request_ms"},
                  {"collection, step by step", "split_collection_ms"},
                  {"floor (open, read, close)", "floor_ms"},
                  {"floor read first, as the collection", "floor_first_ms"}})
@@ -722,8 +791,22 @@ int run_loop_bench(const LoopBenchOptions& o) {
         std::printf("production - loopback: %+.3f ms of CPU per cycle (target <= +1 ms); uploader thread only: "
                     "%+.3f ms\n",
                     extra, extra_transfer);
+        // One upload step by step, libcurl's and the bare client's, each
+        // against the loopback path's plain HTTP.
+        auto upload = [](const Json& f, const char* handshake, const char* request) {
+            return f["lookup_ms"].get<double>() + f["connect_ms"].get<double>() + f[handshake].get<double>() +
+                   f[request].get<double>();
+        };
+        const double plain = upload(loopback, "handshake_ms", "request_ms");
+        const double with_libcurl = upload(production, "handshake_ms", "request_ms") - plain;
+        const double bare = upload(production, "bare_handshake_ms", "bare_request_ms") - plain;
+        std::printf("one upload, production - loopback: %+.3f ms with libcurl; %+.3f ms with the bare OpenSSL client "
+                    "(the floor of TLS here)\n",
+                    with_libcurl, bare);
         figures = production;
         figures["loopback"] = loopback;
+        figures["upload_extra_libcurl_ms"] = with_libcurl;
+        figures["upload_extra_bare_tls_ms"] = bare;
         figures["production_minus_loopback_ms"] = extra;
         figures["production_minus_loopback_transfer_ms"] = extra_transfer;
     } else {
