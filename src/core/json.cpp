@@ -1,6 +1,8 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -278,6 +280,15 @@ std::size_t string_size(const std::string& text) {
     return n;
 }
 
+std::size_t decimal_digits(std::uint64_t n) {
+    std::size_t digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
 // Adds the size of `value` to `total`; false once `total` passed `limit`.
 bool add_size(const Json& value, std::size_t limit, std::size_t& total) {
     switch (value.type()) {
@@ -296,6 +307,28 @@ bool add_size(const Json& value, std::size_t limit, std::size_t& total) {
             break;
         }
         case Json::value_t::string: total += string_size(value.get_ref<const std::string&>()); break;
+        case Json::value_t::null: total += 4; break;
+        case Json::value_t::boolean: total += value.get<bool>() ? 4 : 5; break;
+        case Json::value_t::number_integer: {
+            const std::int64_t n = value.get<std::int64_t>();
+            // The magnitude as unsigned, so that the smallest value has one too.
+            const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+            total += decimal_digits(magnitude) + (n < 0 ? 1 : 0);
+            break;
+        }
+        case Json::value_t::number_unsigned: total += decimal_digits(value.get<std::uint64_t>()); break;
+        case Json::value_t::number_float: {
+            // The text dump() writes, without making a string of it.
+            const double x = value.get<double>();
+            if (!std::isfinite(x)) {
+                total += 4;  // null
+            } else {
+                std::array<char, 64> text{};
+                total += static_cast<std::size_t>(nlohmann::detail::to_chars(text.data(), text.data() + text.size(), x) -
+                                                  text.data());
+            }
+            break;
+        }
         default: total += value.dump().size(); break;
     }
     return total <= limit;
