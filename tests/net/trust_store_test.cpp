@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -298,6 +299,37 @@ TEST_F(TrustStoreTest, StoreStandsForTheBundleItWasMadeFromWhenTheFileChangesBef
         EXPECT_FALSE(verifies(store, second_.server_pem)) << "a certificate that was not in the bundle is trusted";
         X509_STORE_free(store);
     }
+}
+
+// A store holds its bundle open while it lives, and no longer: loads that
+// replace it, loads that fail and the end of the store leave no descriptor.
+TEST_F(TrustStoreTest, StoreHoldsOneDescriptorOfItsBundleAndGivesItBack) {
+    auto open_descriptors = [] {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            ++n;
+        }
+        return n;
+    };
+    const size_t before = open_descriptors();
+    {
+        test::ManualClock clock;
+        TrustStore trust(bundle_, clock);
+        X509_STORE_free(trust.acquire());
+        EXPECT_EQ(open_descriptors(), before + 1);
+        for (int i = 0; i < 3; ++i) {
+            install(read_file(i % 2 ? first_.ca_pem : second_.ca_pem));
+            clock.advance(TRUST_STORE_REFRESH_SECONDS);
+            X509_STORE_free(trust.acquire());
+            install("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");  // cannot be loaded
+            clock.advance(TRUST_STORE_REFRESH_SECONDS);
+            X509_STORE_free(trust.acquire());
+        }
+        EXPECT_EQ(trust.loads(), 4);
+        EXPECT_EQ(open_descriptors(), before + 1);
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(TrustStoreTest, NeverReadableBundleGivesNoStoreAndTheRequestFails) {
