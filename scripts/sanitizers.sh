@@ -5,7 +5,8 @@
 #         it (each runs over its seed files), the whole ctest suite;
 #   tsan  a ThreadSanitizer tree (-DQV_TSAN=ON) running the threaded parts:
 #         the test programs of tests/upload (queue, uploader), tests/agent
-#         (loop, signals) and tests/snmp (the poller's workers).
+#         (loop, signals) and tests/snmp (the poller's workers), and the
+#         shared trust store and resolvers of tests/net.
 #
 #   scripts/sanitizers.sh [asan|tsan|all] [ctest arguments for asan]
 #                                    (default: all, one after the other)
@@ -64,6 +65,9 @@ run_tsan() {
         name=$(basename "$f" _test.cpp)
         programs="$programs test_${folder}_${name}"
     done
+    # The network pieces that threads share: the trust store and the
+    # resolvers' per-thread channels.
+    programs="$programs test_net_trust_store test_net_dns_resolver"
     # shellcheck disable=SC2086
     cmake --build "$tsan_build" -j"$jobs" --target quorvanta-agent quorvanta-dev-api $programs
     took "tsan build" "$t0"
