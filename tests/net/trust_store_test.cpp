@@ -272,31 +272,41 @@ TEST_F(TrustStoreTest, UnreadableBundleKeepsTheLastGoodStoreAndIsReportedOnce) {
 // must still stand for the bundle it was made from, and never take other
 // bytes for one of its certificates (the test CAs all have the same name).
 TEST_F(TrustStoreTest, StoreStandsForTheBundleItWasMadeFromWhenTheFileChangesBeforeFirstUse) {
-    // Comment lines ahead of the certificate, so that the other CA written
-    // in place fits whole where the first one was.
-    const std::string original = std::string(300, '#') + "\n" + read_file(first_.ca_pem);
+    // The bundle's CA is the one of the two whose PEM text is the longer, so
+    // that the other, written in place at the same offset, fits whole where
+    // it was. Comment lines come first (64 KiB of them), as some bundles
+    // have them between certificates.
+    const bool first_longer = read_file(first_.ca_pem).size() >= read_file(second_.ca_pem).size();
+    const test::TestCa& kept = first_longer ? first_ : second_;
+    const test::TestCa& other = first_longer ? second_ : first_;
+    std::string comment;
+    for (int i = 0; i < 1024; ++i) comment += "# " + std::string(61, '-') + "\n";
     struct Case {
         const char* what;
         std::function<void()> change;
-        bool first_verifies;
+        bool kept_verifies;
     };
     const std::vector<Case> cases = {
+        {"unchanged", [] {}, true},
         {"removed", [&] { std::remove(bundle_.c_str()); }, true},
-        {"renamed over by a bundle of another CA", [&] { install(read_file(second_.ca_pem)); }, true},
-        {"rewritten in place with another CA of the same name",
-         [&] { std::ofstream(bundle_, std::ios::binary | std::ios::trunc) << read_file(second_.ca_pem) << std::string(400, '\n'); },
+        {"renamed over by a bundle of another CA", [&] { install(read_file(other.ca_pem)); }, true},
+        {"rewritten in place with another CA of the same name at the same place",
+         [&] {
+             std::ofstream(bundle_, std::ios::binary | std::ios::trunc)
+                 << comment << read_file(other.ca_pem) << std::string(400, '\n');
+         },
          false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        install(original);
+        install(comment + read_file(kept.ca_pem));
         test::ManualClock clock;
         TrustStore trust(bundle_, clock);
         X509_STORE* store = trust.acquire();
         ASSERT_NE(store, nullptr);
         c.change();
-        EXPECT_EQ(verifies(store, first_.server_pem), c.first_verifies);
-        EXPECT_FALSE(verifies(store, second_.server_pem)) << "a certificate that was not in the bundle is trusted";
+        EXPECT_EQ(verifies(store, kept.server_pem), c.kept_verifies);
+        EXPECT_FALSE(verifies(store, other.server_pem)) << "a certificate that was not in the bundle is trusted";
         X509_STORE_free(store);
     }
 }

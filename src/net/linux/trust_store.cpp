@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
@@ -79,17 +80,36 @@ X509* decode(const unsigned char* data, long len, bool trusted_form) {
     return trusted_form ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len);
 }
 
+// Reads `out.size()` bytes of `fd` at `offset`; false when the file has fewer.
+bool read_at(int fd, off_t offset, std::vector<char>& out) {
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Where the PEM block that ends at `end` begins: the reader skips whatever
+// lines come before a block's "-----BEGIN " line, and those are not read
+// again. The block of `der_length` bytes of DER is at most about 1.4 times
+// that in base64 with its line ends, plus its BEGIN, END and header lines.
+off_t block_start(int fd, off_t start, off_t end, long der_length) {
+    const off_t window = std::min<off_t>(end - start, 2 * static_cast<off_t>(der_length) + 8192);
+    std::vector<char> text(static_cast<size_t>(window));
+    if (!read_at(fd, end - window, text)) return start;
+    static constexpr std::string_view BEGIN = "-----BEGIN ";
+    const auto at = std::string_view(text.data(), text.size()).rfind(BEGIN);
+    return at == std::string_view::npos ? start : end - window + static_cast<off_t>(at);
+}
+
 // The certificate of entry `e`, read again from the bundle file; nullptr
 // when the file no longer holds the same certificate there.
 X509* read_entry(const BundleIndex& index, const BundleIndex::Entry& e) {
     std::vector<char> block(e.length);
-    size_t got = 0;
-    while (got < block.size()) {
-        const ssize_t n = ::pread(index.fd, block.data() + got, block.size() - got, e.offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;
-        got += static_cast<size_t>(n);
-    }
+    if (!read_at(index.fd, e.offset, block)) return nullptr;
     BIO* in = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
     if (!in) return nullptr;
     char* name = nullptr;
@@ -217,10 +237,13 @@ bool read_bundle(const std::string& path, X509_STORE* store, BundleIndex& index,
             if (x) {
                 int hashed = 0;
                 entry.subject_hash = X509_NAME_hash_ex(X509_get_subject_name(x), nullptr, nullptr, &hashed);
-                entry.offset = static_cast<off_t>(start);
-                entry.length = static_cast<std::uint32_t>(end - start);
-                entry.digest = sha256_of(data, len);
-                if (hashed && start >= 0 && end > start) index.entries.push_back(entry);
+                if (hashed && start >= 0 && end > start) {
+                    const off_t begin = block_start(index.fd, start, end, len);
+                    entry.offset = begin;
+                    entry.length = static_cast<std::uint32_t>(end - begin);
+                    entry.digest = sha256_of(data, len);
+                    index.entries.push_back(entry);
+                }
                 X509_free(x);
             }
             if (!x) {
