@@ -114,10 +114,10 @@ int main(int argc, char** argv) {
     app.add_flag("--breakdown", breakdown, "median CPU time of each collector");
     qv::bench::LoopBenchOptions loop;
     int loop_cycles = 0;
-    app.add_option("--loop", loop_cycles,
-                   "run the whole service loop (collection, queue, uploader, a loopback quorvanta-dev-api) "
-                   "for this many cycles instead")
-        ->check(CLI::Range(5, 100000));
+    auto* loop_option = app.add_option("--loop", loop_cycles,
+                                       "run the whole service loop (collection, queue, uploader, a loopback "
+                                       "quorvanta-dev-api) for this many cycles instead")
+                            ->check(CLI::Range(5, 100000));
     app.add_option("--interval", loop.interval, "--loop: seconds between cycles")->check(CLI::Range(0.01, 60.0));
     app.add_option("--warmup", loop.warmup, "--loop: first cycles left out of the figures")->check(CLI::Range(1, 1000));
     app.add_option("--split-cycles", loop.split_cycles, "--loop: cycles of the step-by-step pass (default: --loop)")
@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     int compression_runs = 0;
     app.add_option("--compression", compression_runs,
                    "also compare zlib and libdeflate on the bodies of the cycles (runs per level)")
-        ->check(CLI::Range(1, 100000));
+        ->check(CLI::Range(1, 100000))
+        ->excludes(loop_option);
     int spool_samples = 0;
     app.add_option("--spool", spool_samples,
                    "measure the disk spool instead: cost per sample while spooling and while draining, and the "
