@@ -2,6 +2,7 @@
 // Small file helpers shared by every layer: the one file reader, the one
 // directory listing and the errno text of log lines.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,19 @@ std::optional<std::string> read_file(const std::string& path, int* err = nullptr
 // regular, EFBIG for one that is too large) and `error` a readable text.
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_size, int* err = nullptr,
                                              std::string* error = nullptr);
+
+#ifndef _WIN32
+// Opens a file for reading with the checks of read_regular_file (a regular
+// file of at most `max_size` bytes, a FIFO not waited for): the descriptor
+// (close-on-exec), or -1 with `err` and `error` set as there.
+int open_regular_file(const std::string& path, std::size_t max_size, int* err = nullptr,
+                      std::string* error = nullptr);
+#endif
+
+// Reads `n` bytes at `offset` of the descriptor `fd` (of the C library, or
+// the C runtime on Windows) without moving its position; false on an error
+// (errno set) or when the file ends first.
+bool pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset);
 
 // The names in a directory, in directory order, without "." and "..". On
 // failure returns nullopt and, when `err` is given, stores the errno value.

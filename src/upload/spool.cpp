@@ -59,7 +59,7 @@ std::optional<std::uint64_t> segment_seq(const std::string& name) {
 std::optional<SpoolRecord> record_at(int fd, std::uint64_t offset, std::uint64_t end) {
     if (end < offset || end - offset < SPOOL_HEADER_BYTES) return std::nullopt;
     char header[SPOOL_HEADER_BYTES];
-    if (!detail::pread_all(fd, header, sizeof header, offset)) return std::nullopt;
+    if (!pread_all(fd, header, sizeof header, offset)) return std::nullopt;
     if (get_u32(header) != SPOOL_RECORD_MAGIC) return std::nullopt;
     std::uint32_t length = get_u32(header + 4);
     std::uint64_t written_ms = get_u64(header + 8);
@@ -67,7 +67,7 @@ std::optional<SpoolRecord> record_at(int fd, std::uint64_t offset, std::uint64_t
     if (length > SPOOL_MAX_RECORD_BYTES || end - offset - SPOOL_HEADER_BYTES < length) return std::nullopt;
     SpoolRecord r;
     r.body.resize(length);
-    if (length > 0 && !detail::pread_all(fd, r.body.data(), length, offset + SPOOL_HEADER_BYTES)) return std::nullopt;
+    if (length > 0 && !pread_all(fd, r.body.data(), length, offset + SPOOL_HEADER_BYTES)) return std::nullopt;
     if (detail::record_crc(length, written_ms, r.body) != crc) return std::nullopt;
     r.offset = offset;
     r.next = offset + SPOOL_HEADER_BYTES + length;

@@ -33,8 +33,6 @@ int create_segment(const std::string& path);
 void close_segment(int fd);
 bool remove_segment(const std::string& path);
 std::optional<std::uint64_t> segment_size(int fd);
-// `n` bytes at `offset`; false on an error or a short file.
-bool pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset);
 // Appends all `n` bytes.
 bool write_all(int fd, const char* buf, std::size_t n);
 bool truncate_segment(int fd, std::uint64_t size);

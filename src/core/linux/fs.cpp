@@ -36,12 +36,11 @@ std::optional<std::string> read_file(const std::string& path, int* err) {
     return out;
 }
 
-std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_size, int* err,
-                                             std::string* error) {
-    auto fail = [&](int code, std::string text) -> std::optional<std::string> {
+int open_regular_file(const std::string& path, std::size_t max_size, int* err, std::string* error) {
+    auto fail = [&](int code, std::string text) {
         if (err) *err = code;
         if (error) *error = std::move(text);
-        return std::nullopt;
+        return -1;
     };
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -66,13 +65,25 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
         if (S_ISDIR(st.st_mode)) return fail(EISDIR, errno_text(EISDIR));
         return fail(EINVAL, std::string("not a regular file (") + kind + ")");
     }
+    if (static_cast<std::uint64_t>(st.st_size) > max_size) {
+        ::close(fd);
+        return fail(EFBIG, fmt::format("larger than {} bytes", max_size));
+    }
+    return fd;
+}
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_size, int* err,
+                                             std::string* error) {
+    auto fail = [&](int code, std::string text) -> std::optional<std::string> {
+        if (err) *err = code;
+        if (error) *error = std::move(text);
+        return std::nullopt;
+    };
+    const int fd = open_regular_file(path, max_size, err, error);
+    if (fd < 0) return std::nullopt;
     auto too_large = [&] {
         return fail(EFBIG, fmt::format("larger than {} bytes", max_size));
     };
-    if (static_cast<std::uint64_t>(st.st_size) > max_size) {
-        ::close(fd);
-        return too_large();
-    }
     std::string out;
     char buf[8192];
     for (;;) {
@@ -94,6 +105,18 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
     }
     ::close(fd);
     return out;
+}
+
+bool pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+        ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        buf += r;
+        n -= static_cast<std::size_t>(r);
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
 }
 
 std::optional<std::vector<std::string>> list_dir(const std::string& path, int* err) {

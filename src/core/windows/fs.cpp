@@ -1,9 +1,12 @@
 #include "core/fs.h"
 
 #include <windows.h>
+#include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -159,6 +162,32 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
     // The file may grow while it is read.
     if (!read_all(h.get(), out, max_size, larger, e)) return larger ? too_large() : fail(e, errno_text(e));
     return out;
+}
+
+bool pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+    auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return false;
+    }
+    while (n > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, std::numeric_limits<DWORD>::max() / 2));
+        DWORD got = 0;
+        if (!::ReadFile(h, buf, want, &got, &at)) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_HANDLE_EOF) return false;
+            errno = errno_from_win32(code);
+            return false;
+        }
+        if (got == 0) return false;
+        buf += got;
+        n -= got;
+        offset += got;
+    }
+    return true;
 }
 
 std::optional<std::vector<std::string>> list_dir(const std::string& path, int* err) {

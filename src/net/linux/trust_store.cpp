@@ -24,6 +24,8 @@
 #include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
+#include "core/fs.h"
+
 namespace qv::net {
 
 namespace {
@@ -80,18 +82,6 @@ X509* decode(const unsigned char* data, long len, bool trusted_form) {
     return trusted_form ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len);
 }
 
-// Reads `out.size()` bytes of `fd` at `offset`; false when the file has fewer.
-bool read_at(int fd, off_t offset, std::vector<char>& out) {
-    size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Where the PEM block that ends at `end` begins: the reader skips whatever
 // lines come before a block's "-----BEGIN " line, and those are not read
 // again. The block of `der_length` bytes of DER is at most about 1.4 times
@@ -99,7 +89,7 @@ bool read_at(int fd, off_t offset, std::vector<char>& out) {
 off_t block_start(int fd, off_t start, off_t end, long der_length) {
     const off_t window = std::min<off_t>(end - start, 2 * static_cast<off_t>(der_length) + 8192);
     std::vector<char> text(static_cast<size_t>(window));
-    if (!read_at(fd, end - window, text)) return start;
+    if (!pread_all(fd, text.data(), text.size(), static_cast<std::uint64_t>(end - window))) return start;
     static constexpr std::string_view BEGIN = "-----BEGIN ";
     const auto at = std::string_view(text.data(), text.size()).rfind(BEGIN);
     return at == std::string_view::npos ? start : end - window + static_cast<off_t>(at);
@@ -109,7 +99,7 @@ off_t block_start(int fd, off_t start, off_t end, long der_length) {
 // when the file no longer holds the same certificate there.
 X509* read_entry(const BundleIndex& index, const BundleIndex::Entry& e) {
     std::vector<char> block(e.length);
-    if (!read_at(index.fd, e.offset, block)) return nullptr;
+    if (!pread_all(index.fd, block.data(), block.size(), static_cast<std::uint64_t>(e.offset))) return nullptr;
     BIO* in = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
     if (!in) return nullptr;
     char* name = nullptr;

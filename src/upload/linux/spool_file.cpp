@@ -59,18 +59,6 @@ std::optional<std::uint64_t> segment_size(int fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-    while (n > 0) {
-        ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        buf += r;
-        n -= static_cast<std::size_t>(r);
-        offset += static_cast<std::uint64_t>(r);
-    }
-    return true;
-}
-
 bool write_all(int fd, const char* buf, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, buf, n);

@@ -132,27 +132,6 @@ std::optional<std::uint64_t> segment_size(int fd) {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-bool pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-    HANDLE h = handle_of(fd);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    while (n > 0) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, std::numeric_limits<DWORD>::max() / 2));
-        DWORD got = 0;
-        if (!::ReadFile(h, buf, want, &got, &at)) {
-            if (::GetLastError() == ERROR_HANDLE_EOF) return false;
-            return fail();
-        }
-        if (got == 0) return false;
-        buf += got;
-        n -= got;
-        offset += got;
-    }
-    return true;
-}
-
 bool write_all(int fd, const char* buf, std::size_t n) {
     HANDLE h = handle_of(fd);
     if (h == INVALID_HANDLE_VALUE) return false;
