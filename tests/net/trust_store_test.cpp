@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/ssl.h>
 
@@ -356,6 +357,32 @@ TEST_F(TrustStoreTest, NeverReadableBundleGivesNoStoreAndTheRequestFails) {
     r.ca_bundle = dir_.file("missing.pem");
     EXPECT_FALSE(http_request(r).ok);
     EXPECT_EQ(trusted.count(), 0u);
+}
+
+// A bundle path that names a pipe is refused without waiting for a writer,
+// and a file too large to be a CA bundle without being parsed.
+TEST_F(TrustStoreTest, BundleThatIsNotABoundedRegularFileIsRefused) {
+    const std::string pipe = dir_.file("pipe.pem");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string large = dir_.file("large.pem");
+    {
+        std::ofstream out(large, std::ios::binary);
+        out << read_file(first_.ca_pem);
+        out << std::string(16 * 1024 * 1024, '#') << "\n";
+    }
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    for (const auto& c : std::vector<Case>{{pipe, "not a regular file (a named pipe)"},
+                                           {large, "larger than 16777216 bytes"}}) {
+        SCOPED_TRACE(c.path);
+        test::LogLines log;
+        test::ManualClock clock;
+        TrustStore trust(c.path, clock);
+        EXPECT_EQ(trust.acquire(), nullptr);
+        EXPECT_EQ(log.count(c.reason), 1u) << log.all();
+    }
 }
 
 TEST_F(TrustStoreTest, RequestsOnTwoThreadsShareOneStore) {

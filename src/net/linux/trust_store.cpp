@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -29,6 +30,10 @@
 namespace qv::net {
 
 namespace {
+
+// The largest CA bundle read (the system's holds about 140 certificates in
+// some 220 KiB).
+constexpr std::size_t MAX_BUNDLE_BYTES = 16 * 1024 * 1024;
 
 // The reason OpenSSL gave for the last failure, for a log line.
 std::string openssl_reason() {
@@ -182,11 +187,8 @@ X509_LOOKUP_METHOD* bundle_lookup_method() {
 // added to `store`; false with `error` set when the file cannot be read, a
 // certificate in it cannot be decoded, or it holds none.
 bool read_bundle(const std::string& path, X509_STORE* store, BundleIndex& index, std::string& error) {
-    index.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (index.fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
+    index.fd = open_regular_file(path, MAX_BUNDLE_BYTES, nullptr, &error);
+    if (index.fd < 0) return false;
     // The index keeps its descriptor; the reader gets a copy of its own.
     const int read_fd = ::fcntl(index.fd, F_DUPFD_CLOEXEC, 0);
     FILE* file = read_fd >= 0 ? ::fdopen(read_fd, "r") : nullptr;
@@ -222,7 +224,11 @@ bool read_bundle(const std::string& path, X509_STORE* store, BundleIndex& index,
         const std::string kind = name;
         BundleIndex::Entry entry;
         entry.trusted_form = kind == PEM_STRING_X509_TRUSTED;
-        if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD || entry.trusted_form) {
+        if (end > static_cast<long>(MAX_BUNDLE_BYTES)) {
+            // The file grew past the bound while it was read.
+            error = fmt::format("larger than {} bytes", MAX_BUNDLE_BYTES);
+            ok = false;
+        } else if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD || entry.trusted_form) {
             X509* x = decode(data, len, entry.trusted_form);
             if (x) {
                 int hashed = 0;

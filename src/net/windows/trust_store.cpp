@@ -11,6 +11,7 @@
 #include <wincrypt.h>
 
 
+#include "core/fs.h"
 #include "core/windows_text.h"
 
 namespace qv::net {
@@ -21,29 +22,6 @@ constexpr const char* PEM_BEGIN = "-----BEGIN CERTIFICATE-----";
 constexpr const char* PEM_END = "-----END CERTIFICATE-----";
 // Larger bundle files are refused: the system's whole store is a few hundred KiB.
 constexpr std::size_t MAX_BUNDLE_BYTES = 16u << 20;
-
-bool read_file(const std::string& path, std::string& content, std::string& error) {
-    HANDLE file = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        error = detail::net_error_text(::GetLastError());
-        return false;
-    }
-    LARGE_INTEGER size{};
-    bool ok = ::GetFileSizeEx(file, &size) != 0;
-    if (ok && static_cast<unsigned long long>(size.QuadPart) > MAX_BUNDLE_BYTES) {
-        ::CloseHandle(file);
-        error = "the file is larger than 16 MiB";
-        return false;
-    }
-    content.assign(ok ? static_cast<std::size_t>(size.QuadPart) : 0, '\0');
-    DWORD got = 0;
-    ok = ok && (content.empty() || ::ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr));
-    if (!ok) error = detail::net_error_text(::GetLastError());
-    ::CloseHandle(file);
-    content.resize(got);
-    return ok;
-}
 
 }  // namespace
 
@@ -82,8 +60,9 @@ TrustAnchors load_anchors(const std::string& path, std::string& error) {
         if (!root) error = "cannot open the system's ROOT store: " + net_error_text(::GetLastError());
         return root;
     }
-    std::string pem;
-    if (!read_file(path, pem, error)) return nullptr;
+    const auto read = read_regular_file(path, MAX_BUNDLE_BYTES, nullptr, &error);
+    if (!read) return nullptr;
+    const std::string& pem = *read;
     HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
     if (!store) {
         error = "cannot create a certificate store: " + net_error_text(::GetLastError());
