@@ -12,7 +12,7 @@
 #include "core/tool_run.h"
 #include "platform/windows_facilities.h"
 #include "platform/windows_registry.h"
-#include "packages/sha256.h"
+#include "core/sha256.h"
 
 namespace qv {
 namespace {
@@ -204,19 +204,8 @@ PackageList get_installed_packages(const PackageHost& host) {
     })();
 }
 
-std::string packages::detail::hex_text(const unsigned char* bytes, std::size_t size) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += HEX[bytes[i] >> 4];
-        out += HEX[bytes[i] & 0xf];
-    }
-    return out;
-}
-
 std::string get_packages_hash(const PackageList& packages) {
-    packages::detail::Sha256 digest;
+    Sha256 digest;
     std::string line;
     for (const auto& p : packages) {
         line.assign(p.name).append("=").append(p.version).append("\n");

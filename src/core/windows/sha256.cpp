@@ -1,4 +1,4 @@
-#include "packages/sha256.h"
+#include "core/sha256.h"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -6,11 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace qv::packages::detail {
-
-namespace {
-constexpr ULONG SHA256_BYTES = 32;
-}
+namespace qv {
 
 struct Sha256::State {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
@@ -40,11 +36,11 @@ void Sha256::update(std::string_view bytes) {
     }
 }
 
-std::string Sha256::hex_digest() {
-    unsigned char digest[SHA256_BYTES];
-    if (!BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash, digest, SHA256_BYTES, 0)))
+std::array<unsigned char, Sha256::DIGEST_BYTES> Sha256::digest() {
+    std::array<unsigned char, DIGEST_BYTES> out{};
+    if (!BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash, out.data(), static_cast<ULONG>(out.size()), 0)))
         throw std::runtime_error("SHA-256 failed");
-    return hex_text(digest, SHA256_BYTES);
+    return out;
 }
 
-}  // namespace qv::packages::detail
+}  // namespace qv
