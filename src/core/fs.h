@@ -21,14 +21,6 @@ std::optional<std::string> read_file(const std::string& path, int* err = nullptr
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_size, int* err = nullptr,
                                              std::string* error = nullptr);
 
-#ifndef _WIN32
-// Opens a file for reading with the checks of read_regular_file (a regular
-// file of at most `max_size` bytes, a FIFO not waited for): the descriptor
-// (close-on-exec), or -1 with `err` and `error` set as there.
-int open_regular_file(const std::string& path, std::size_t max_size, int* err = nullptr,
-                      std::string* error = nullptr);
-#endif
-
 // Reads `n` bytes at `offset` of the descriptor `fd` (of the C library, or
 // the C runtime on Windows) without moving its position; false on an error
 // (errno set) or when the file ends first.

@@ -1,4 +1,4 @@
-#include "core/fs.h"
+#include "core/linux/fs.h"
 
 #include <cerrno>
 #include <cstring>

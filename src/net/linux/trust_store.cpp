@@ -25,7 +25,7 @@
 #include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
-#include "core/fs.h"
+#include "core/linux/fs.h"
 
 namespace qv::net {
 
