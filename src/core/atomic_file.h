@@ -24,4 +24,12 @@ bool write_file_atomic(const std::string& path, const std::string& content, mode
 // (the error of the in-place write when that was tried).
 bool save_file(const std::string& path, const std::string& content, mode_t mode, std::string& error);
 
+// Replaces the content of `path` as save_file() does, keeping the access of
+// an existing file: its mode and (where we may restore it) its owner and
+// group on POSIX, its access list on Windows; a new file gets `mode` (on
+// Windows the access its folder hands down). An existing file that we may
+// not write (on Windows: a read-only one) is left as it is: false with an
+// "EACCES: ..." error.
+bool save_file_keeping_access(const std::string& path, const std::string& content, mode_t mode, std::string& error);
+
 }  // namespace qv

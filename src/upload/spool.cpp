@@ -12,8 +12,8 @@
 #include "core/atomic_file.h"
 #include "core/debug.h"
 #include "core/env.h"
+#include "core/file.h"
 #include "core/fs.h"
-#include "upload/spool_file.h"
 
 namespace qv::upload {
 namespace {
@@ -181,18 +181,18 @@ Spool::Spool(SpoolSettings settings, const Clock* clock)
     std::error_code ec;
     if (!std::filesystem::exists(settings_.dir, ec)) {
         std::filesystem::create_directories(std::filesystem::path(settings_.dir).parent_path(), ec);
-        if (!detail::make_spool_directory(settings_.dir))
+        if (!make_private_directory(settings_.dir))
             throw SpoolError("cannot create " + settings_.dir + ": " + std::strerror(errno));
     }
     bool is_dir = false;
-    if (!detail::stat_directory(settings_.dir, is_dir))
+    if (!stat_directory(settings_.dir, is_dir))
         throw SpoolError("cannot use " + settings_.dir + ": " + std::strerror(errno));
     if (!is_dir) throw SpoolError(settings_.dir + " is not a directory");
     // Samples are the host's data: for the agent's account alone.
-    detail::restrict_to_owner(settings_.dir);
-    if (!detail::can_read_directory(settings_.dir))
+    restrict_to_owner(settings_.dir);
+    if (!can_read_directory(settings_.dir))
         throw SpoolError("cannot read " + settings_.dir + ": " + std::strerror(errno));
-    if (!detail::can_write_directory(settings_.dir)) {
+    if (!can_write_directory(settings_.dir)) {
         stats_.read_only = true;
         log("Spool directory " + settings_.dir + " is read-only: spooled samples are sent, none are added",
             LogLevel::warn);
@@ -205,7 +205,7 @@ Spool::~Spool() {
     sync_locked(true);
     save_cursor_locked(true);
     close_active();
-    if (head_fd_ >= 0) detail::close_segment(head_fd_);
+    if (head_fd_ >= 0) close_file(head_fd_);
 }
 
 std::string Spool::segment_path(std::uint64_t seq) const {
@@ -239,10 +239,10 @@ void Spool::scan() {
         next_seq_ = std::max(next_seq_, seq + 1);
         std::string path = segment_path(seq);
         if (seq < cursor_seq) {  // wholly accepted before the last stop
-            if (!stats_.read_only) detail::remove_segment(path);
+            if (!stats_.read_only) remove_file(path);
             continue;
         }
-        int fd = detail::open_segment(path);
+        int fd = open_for_reading(path);
         if (fd < 0) {
             log("Spool segment " + path + " cannot be read: " + std::strerror(errno) + "; skipped", LogLevel::warn);
             ++stats_.damaged;
@@ -250,7 +250,7 @@ void Spool::scan() {
         }
         Segment seg;
         seg.seq = seq;
-        seg.size = detail::segment_size(fd).value_or(0);
+        seg.size = file_size(fd).value_or(0);
         std::uint64_t pos = (seq == cursor_seq) ? std::min(cursor_off, seg.size) : 0;
         std::uint64_t start = pos, damaged_bytes = 0, regions = 0;
         while (pos < seg.size) {
@@ -265,7 +265,7 @@ void Spool::scan() {
             seg.last_written = std::max(seg.last_written, r->written);
             pos = r->next;
         }
-        detail::close_segment(fd);
+        close_file(fd);
         if (seg.size == 0) {
             // Created just before a crash (or emptied by damage).
             log("Spool segment " + path + " is empty; removed", LogLevel::info);
@@ -277,7 +277,7 @@ void Spool::scan() {
                 LogLevel::warn);
         }
         if (seg.records == 0) {
-            if (!stats_.read_only) detail::remove_segment(path);
+            if (!stats_.read_only) remove_file(path);
             continue;
         }
         if (segments_.empty()) cursor_offset_ = start;
@@ -319,12 +319,12 @@ void Spool::log_refusal(const std::string& why) {
 void Spool::drop_head_segment() {
     const Segment& head = segments_.front();
     if (head_fd_ >= 0 && head_fd_seq_ == head.seq) {
-        detail::close_segment(head_fd_);
+        close_file(head_fd_);
         head_fd_ = -1;
     }
     if (active_fd_ >= 0 && segments_.size() == 1) close_active();
     stats_.records -= std::min(stats_.records, head.records);
-    detail::remove_segment(segment_path(head.seq));
+    remove_file(segment_path(head.seq));
     segments_.erase(segments_.begin());
     cursor_offset_ = 0;
     cursor_dirty_ = true;
@@ -347,7 +347,7 @@ bool Spool::drop_expired() {
 }
 
 bool Spool::free_space_ok(std::uint64_t need) const {
-    auto avail = detail::available_bytes(settings_.dir);
+    auto avail = available_bytes(settings_.dir);
     if (!avail) return true;  // unknown: let the write tell
     return *avail >= settings_.min_free_bytes + need;
 }
@@ -389,13 +389,13 @@ bool Spool::make_room(std::uint64_t need) {
 bool Spool::open_active() {
     std::uint64_t seq = next_seq_++;
     std::string path = segment_path(seq);
-    int fd = detail::create_segment(path);
+    int fd = create_for_appending(path);
     if (fd < 0) {
         log_refusal("cannot create " + path + ": " + std::strerror(errno));
         return false;
     }
     // The new name must survive a power loss as well as its records.
-    detail::sync_directory(settings_.dir);
+    sync_directory(settings_.dir);
     active_fd_ = fd;
     Segment seg;
     seg.seq = seq;
@@ -406,9 +406,9 @@ bool Spool::open_active() {
 
 void Spool::close_active() {
     if (active_fd_ < 0) return;
-    if (dirty_) detail::sync_segment(active_fd_);
+    if (dirty_) sync_file_data(active_fd_);
     dirty_ = false;
-    detail::close_segment(active_fd_);
+    close_file(active_fd_);
     active_fd_ = -1;
 }
 
@@ -429,10 +429,10 @@ bool Spool::append(std::string_view body) {
     if (active_fd_ < 0 && !open_active()) return false;
 
     Segment& seg = segments_.back();
-    if (!detail::write_all(active_fd_, frame.data(), frame.size())) {
+    if (!write_all(active_fd_, frame.data(), frame.size())) {
         int err = errno;
         // Never leave a partial frame behind a record that may follow.
-        if (!detail::truncate_segment(active_fd_, seg.size)) close_active();
+        if (!truncate_file(active_fd_, seg.size)) close_active();
         log_refusal(std::string("writing to ") + segment_path(seg.seq) + " failed: " + std::strerror(err));
         return false;
     }
@@ -451,7 +451,7 @@ void Spool::sync_locked(bool force) {
     if (!dirty_ || active_fd_ < 0) return;
     double now = clock_.monotonic();
     if (!force && now - last_sync_ < settings_.sync_interval) return;
-    detail::sync_segment(active_fd_);
+    sync_file_data(active_fd_);
     dirty_ = false;
     last_sync_ = now;
 }
@@ -479,8 +479,8 @@ void Spool::flush() {
 int Spool::head_fd() {
     const Segment& head = segments_.front();
     if (head_fd_ >= 0 && head_fd_seq_ == head.seq) return head_fd_;
-    if (head_fd_ >= 0) detail::close_segment(head_fd_);
-    head_fd_ = detail::open_segment(segment_path(head.seq));
+    if (head_fd_ >= 0) close_file(head_fd_);
+    head_fd_ = open_for_reading(segment_path(head.seq));
     head_fd_seq_ = head.seq;
     return head_fd_;
 }

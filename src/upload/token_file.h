@@ -21,9 +21,9 @@ std::optional<std::string> token_problem(std::string_view token);
 // Writes `token` to the TOKEN file at `path` by renaming a complete copy over
 // it, so that a crash never leaves a truncated token behind; where the
 // directory is closed to us but the file is ours to write, the file is
-// rewritten in place instead. An existing file keeps its mode and (when we
-// may restore it) its owner, and one that we may not write to is not
-// replaced. Failures are logged ("Permission denied writing to ...", "Error
+// rewritten in place instead. An existing file keeps its access (its mode
+// and, when we may restore it, its owner; on Windows its access list), and
+// one that we may not write to is not replaced. Failures are logged ("Permission denied writing to ...", "Error
 // saving token: ..."); false then.
 bool save_token(const std::string& path, const std::string& token);
 

@@ -1,14 +1,18 @@
 // Saving the TOKEN file on Windows, under Windows or Wine: a new file, a
-// replaced one, and one that may not be written (the read-only attribute),
-// which is left as it was with the permission line. Empty on other systems
+// replaced one that keeps its access list, and one that may not be written
+// (the read-only attribute), which is left as it was with the permission
+// line. Empty on other systems
 // (tests/upload/token_file_test.cpp covers modes and owners there).
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "core/fs.h"
+#include "core/windows/file.h"
 #include "core/windows_text.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -42,6 +46,70 @@ TEST(WindowsTokenFile, NewAndExistingFilesGetTheTokenAReadOnlyOneIsLeftAlone) {
     EXPECT_EQ(read_file(path), "host-token");
     EXPECT_EQ(lines_with(logs.lines(), "Permission denied writing to " + path + ". Proceeding with in-memory token."),
               1u);
+}
+
+// The access list of `path` as SDDL text ("D:P(A;;FA;;;SY)..."), or "".
+std::string access_list(const std::string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return "";
+    wchar_t* text = nullptr;
+    std::string out;
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                               &text, nullptr)) {
+        out = narrow(text);
+        ::LocalFree(text);
+    }
+    ::LocalFree(descriptor);
+    return out;
+}
+
+bool set_access_list(const std::string& path, const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return false;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                   : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    std::wstring wide = widen(path);
+    const DWORD code = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    ::LocalFree(descriptor);
+    return code == ERROR_SUCCESS;
+}
+
+// An operator who narrowed the TOKEN file to the service's account, or gave
+// one more account read access, finds the file so after the agent saved a
+// per-host token: the replacement takes the replaced file's access list, not
+// the folder's.
+TEST(WindowsTokenFile, AReplacedTokenKeepsItsAccessList) {
+    const std::wstring me = detail::account_sid();
+    ASSERT_FALSE(me.empty());
+    const std::wstring lists[] = {
+        L"D:P(A;;FA;;;" + me + L")(A;;FA;;;SY)",                  // only the account and the system
+        L"D:P(A;;FA;;;" + me + L")(A;;FA;;;SY)(A;;FR;;;BU)",      // and the users may read it
+        L"D:(A;;FR;;;BU)",                                         // one entry more than the folder's
+    };
+    for (const auto& list : lists) {
+        test::TempDir dir;
+        const std::string path = dir.write("TOKEN", "installation-token");
+        ASSERT_TRUE(set_access_list(path, list)) << narrow(list);
+        const std::string before = access_list(path);
+        ASSERT_FALSE(before.empty());
+        ASSERT_NE(before, access_list(dir.write("fresh", "x"))) << "the test needs a list the folder does not give";
+
+        test::LogLines logs;
+        ASSERT_TRUE(save_token(path, "host-token"));
+        EXPECT_EQ(read_file(path), "host-token");
+        EXPECT_EQ(access_list(path), before) << narrow(list);
+        EXPECT_TRUE(logs.lines().empty());
+    }
 }
 
 TEST(WindowsTokenFile, AFolderThatIsNotThereIsAnErrorNotAPermissionProblem) {

@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 
+#include "core/file.h"
 #include "core/fs.h"
 
 #include <cerrno>
@@ -34,21 +35,6 @@ std::string link_target(std::string path) {
     return path;
 }
 
-bool write_all(int fd, const std::string& content) {
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Where a failed atomic replacement stopped: `temporary` when the directory
 // refused the temporary file, `rename` when the target is a mount point.
 enum class AtomicFailure { none, target, temporary, rename, other };
@@ -81,7 +67,7 @@ AtomicFailure replace_atomically(const std::string& path, const std::string& con
         return AtomicFailure::other;
     };
     if (::fchmod(fd, mode) != 0) return fail(errno);
-    if (!write_all(fd, content)) return fail(errno);
+    if (!write_all(fd, content.data(), content.size())) return fail(errno);
     if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         int err = errno;
@@ -126,7 +112,7 @@ bool rewrite_in_place(const std::string& path, const std::string& content, mode_
         return false;
     }
     if (::ftruncate(fd, 0) != 0) return fail(errno);
-    if (!write_all(fd, content)) return fail(errno);
+    if (!write_all(fd, content.data(), content.size())) return fail(errno);
     if (::fsync(fd) != 0) return fail(errno);
     if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
         // Not our file to change the mode of; the content is saved all the same.
@@ -161,6 +147,25 @@ bool save_file(const std::string& link, const std::string& content, mode_t mode,
     default:
         return false;
     }
+}
+
+bool save_file_keeping_access(const std::string& path, const std::string& content, mode_t mode, std::string& error) {
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists) mode = st.st_mode & 07777;
+    // A file we may not write is not ours to replace; on a read-only file
+    // system the save itself fails with its own error.
+    if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != EROFS) {
+        error = errno_text(errno);
+        return false;
+    }
+    if (!save_file(path, content, mode, error)) return false;
+    if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+        if (::chown(path.c_str(), st.st_uid, st.st_gid) != 0) {
+            // Ownership could not be restored; the content is saved all the same.
+        }
+    }
+    return true;
 }
 
 }  // namespace qv

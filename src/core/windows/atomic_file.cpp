@@ -1,6 +1,7 @@
 #include "core/atomic_file.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/machine_id.h"
+#include "core/windows/file.h"
 #include "core/windows/file_handle.h"
 #include "core/windows/win32_error.h"
 #include "core/windows_text.h"
@@ -37,22 +39,6 @@ std::string link_target(std::string path) {
     return path;
 }
 
-bool write_all(HANDLE h, const std::string& content, DWORD& code) {
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-        DWORD n = 0;
-        if (!::WriteFile(h, p, chunk, &n, nullptr)) {
-            code = ::GetLastError();
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 // The folder part of `path` (either separator), "." when there is none.
 std::string dir_of(const std::string& path) {
     auto slash = path.find_last_of("/\\");
@@ -67,7 +53,50 @@ std::string base_of(const std::string& path) {
 
 enum class AtomicFailure { none, target, temporary, rename, other };
 
-AtomicFailure replace_atomically(const std::string& path, const std::string& content, std::string& error) {
+// The access list of an existing file, to be given to its replacement.
+class AccessList {
+public:
+    AccessList() = default;
+    ~AccessList() {
+        if (descriptor_) ::LocalFree(descriptor_);
+    }
+    AccessList(const AccessList&) = delete;
+    AccessList& operator=(const AccessList&) = delete;
+
+    // Reads the access list of `path`; false with the Win32 error code.
+    bool read(const std::wstring& path, DWORD& code) {
+        code = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                       &dacl_, nullptr, &descriptor_);
+        if (code != ERROR_SUCCESS) return false;
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        if (!::GetSecurityDescriptorControl(descriptor_, &control, &revision)) {
+            code = ::GetLastError();
+            return false;
+        }
+        protected_ = (control & SE_DACL_PROTECTED) != 0;
+        read_ = true;
+        return true;
+    }
+    // Gives the list to the file open as `h` (with WRITE_DAC): the same
+    // entries, and the parent's handed down to it only where they were.
+    bool apply(HANDLE h, DWORD& code) const {
+        if (!read_) return true;
+        const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | (protected_ ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        code = ::SetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, dacl_, nullptr);
+        return code == ERROR_SUCCESS;
+    }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    PACL dacl_ = nullptr;
+    bool protected_ = false;
+    bool read_ = false;
+};
+
+AtomicFailure replace_atomically(const std::string& path, const std::string& content, std::string& error,
+                                 const AccessList& access) {
     const std::wstring wpath = widen(path);
     // Only a regular file is replaced.
     DWORD attributes = ::GetFileAttributesW(wpath.c_str());
@@ -87,7 +116,8 @@ AtomicFailure replace_atomically(const std::string& path, const std::string& con
     for (unsigned char c : r) suffix += "0123456789abcdef"[c >> 4], suffix += "0123456789abcdef"[c & 15];
     const std::string tmp = dir_of(path) + "\\." + base_of(path) + ".tmp." + suffix;
     const std::wstring wtmp = widen(tmp);
-    Handle h(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h(::CreateFileW(wtmp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) {
         DWORD code = ::GetLastError();
         error = error_of(code);
@@ -102,7 +132,8 @@ AtomicFailure replace_atomically(const std::string& path, const std::string& con
         return AtomicFailure::other;
     };
     DWORD code = 0;
-    if (!write_all(h.get(), content, code)) return fail(code);
+    if (!access.apply(h.get(), code)) return fail(code);
+    if (!detail::write_all(h.get(), content.data(), content.size())) return fail(::GetLastError());
     if (!::FlushFileBuffers(h.get())) return fail(::GetLastError());
     h.reset();
     if (!::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -129,27 +160,21 @@ bool rewrite_in_place(const std::string& path, const std::string& content, std::
         error = errno_text(EINVAL) + " (not a regular file)";
         return false;
     }
-    DWORD code = 0;
     if (!::SetEndOfFile(h.get())) {  // at offset 0: empties it
         error = error_of(::GetLastError());
         return false;
     }
-    if (!write_all(h.get(), content, code) || !::FlushFileBuffers(h.get())) {
-        error = error_of(code ? code : ::GetLastError());
+    if (!detail::write_all(h.get(), content.data(), content.size()) || !::FlushFileBuffers(h.get())) {
+        error = error_of(::GetLastError());
         return false;
     }
     return true;
 }
 
-}  // namespace
-
-bool write_file_atomic(const std::string& link, const std::string& content, mode_t, std::string& error) {
-    return replace_atomically(link_target(link), content, error) == AtomicFailure::none;
-}
-
-bool save_file(const std::string& link, const std::string& content, mode_t, std::string& error) {
-    const std::string path = link_target(link);
-    switch (replace_atomically(path, content, error)) {
+// Replaces `path` atomically, or rewrites it where only that is possible;
+// the replacement gets `access` where it was read.
+bool save(const std::string& path, const std::string& content, std::string& error, const AccessList& access) {
+    switch (replace_atomically(path, content, error, access)) {
     case AtomicFailure::none:
         return true;
     case AtomicFailure::temporary:
@@ -163,6 +188,40 @@ bool save_file(const std::string& link, const std::string& content, mode_t, std:
     default:
         return false;
     }
+}
+
+}  // namespace
+
+bool write_file_atomic(const std::string& link, const std::string& content, mode_t, std::string& error) {
+    return replace_atomically(link_target(link), content, error, AccessList()) == AtomicFailure::none;
+}
+
+bool save_file(const std::string& link, const std::string& content, mode_t, std::string& error) {
+    return save(link_target(link), content, error, AccessList());
+}
+
+bool save_file_keeping_access(const std::string& link, const std::string& content, mode_t, std::string& error) {
+    const std::string path = link_target(link);
+    const std::wstring wpath = widen(path);
+    AccessList access;
+    const DWORD attributes = ::GetFileAttributesW(wpath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_READONLY) {
+            error = errno_text(EACCES) + " (a read-only file)";
+            return false;
+        }
+        // A temporary file gets what the folder hands down: the replacement
+        // takes the access list of the file it replaces instead, so that the
+        // entries given to that file alone are kept. (What is not a regular
+        // file is refused by the replacement.)
+        DWORD code = 0;
+        if (!(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+            !access.read(wpath, code)) {
+            error = error_of(code);
+            return false;
+        }
+    }
+    return save(path, content, error, access);
 }
 
 }  // namespace qv

@@ -1,5 +1,5 @@
-// The spool's files with POSIX calls.
-#include "upload/spool_file.h"
+// Files and directories with POSIX calls.
+#include "core/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +7,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
-namespace qv::upload::detail {
+#include "core/fs.h"
 
-bool make_spool_directory(const std::string& dir) { return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST; }
+namespace qv {
+
+bool make_private_directory(const std::string& dir) { return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST; }
+
+std::optional<std::string> make_private_temp_directory(const std::string& prefix, std::string& error) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    // mkdtemp makes it 0700.
+    if (!::mkdtemp(tmpl.data())) {
+        error = errno_text(errno);
+        return std::nullopt;
+    }
+    return tmpl;
+}
+
+bool remove_directory(const std::string& dir) { return ::rmdir(dir.c_str()) == 0; }
 
 bool stat_directory(const std::string& dir, bool& is_dir) {
     struct stat st {};
@@ -43,17 +58,21 @@ void sync_directory(const std::string& dir) {
     }
 }
 
-int open_segment(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+int open_for_reading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
-int create_segment(const std::string& path) {
+int create_for_appending(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
 }
 
-void close_segment(int fd) { ::close(fd); }
+int create_private_file(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
 
-bool remove_segment(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+void close_file(int fd) { ::close(fd); }
 
-std::optional<std::uint64_t> segment_size(int fd) {
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::optional<std::uint64_t> file_size(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
@@ -70,8 +89,8 @@ bool write_all(int fd, const char* buf, std::size_t n) {
     return true;
 }
 
-bool truncate_segment(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+bool truncate_file(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
 
-void sync_segment(int fd) { ::fdatasync(fd); }
+void sync_file_data(int fd) { ::fdatasync(fd); }
 
-}  // namespace qv::upload::detail
+}  // namespace qv

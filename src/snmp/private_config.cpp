@@ -1,36 +1,29 @@
 #include "snmp/private_config.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <filesystem>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "core/env.h"
+#include "core/file.h"
 #include "core/fs.h"
 
 namespace qv::snmp::detail {
 
 PrivateConfig::PrivateConfig(const std::string& content) {
     if (content.empty()) return;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-snmp.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create private SNMP directory: " + errno_text(errno));
-    dir_ = tmpl;  // mkdtemp makes it 0700
-    file_ = dir_ + "/snmp.conf";
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string error;
+    auto dir = make_private_temp_directory("qv-snmp.", error);
+    if (!dir) throw std::runtime_error("cannot create private SNMP directory: " + error);
+    dir_ = *dir;
+    file_ = dir_ + PATH_SEPARATOR + "snmp.conf";
+    const int fd = create_private_file(file_);
     if (fd < 0) fail("cannot create private SNMP configuration", errno);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            fail("cannot write private SNMP configuration", e);
-        }
-        done += static_cast<size_t>(n);
+    if (!write_all(fd, content.data(), content.size())) {
+        const int e = errno;
+        close_file(fd);
+        fail("cannot write private SNMP configuration", e);
     }
-    ::close(fd);
+    close_file(fd);
 }
 
 PrivateConfig::~PrivateConfig() { remove(); }
@@ -42,13 +35,20 @@ void PrivateConfig::fail(const char* what, int error) {
 }
 
 void PrivateConfig::remove() {
-    if (!file_.empty()) ::unlink(file_.c_str());
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    if (!file_.empty()) remove_file(file_);
+    if (!dir_.empty()) remove_directory(dir_);
     file_.clear();
     dir_.clear();
 }
 
 std::string snmp_config_path(const Environment& env, const std::string& private_dir) {
+    if (is_windows()) {
+        // net-snmp for Windows separates the folders with ';' and, built with
+        // its default prefix, looks in c:/usr.
+        auto it = env.find("SNMPCONFPATH");
+        std::string path = it != env.end() && !it->second.empty() ? it->second : "C:/usr/etc/snmp;C:/usr/share/snmp";
+        return path + ";" + private_dir;
+    }
     std::string path;
     auto it = env.find("SNMPCONFPATH");
     if (it != env.end() && !it->second.empty()) {
