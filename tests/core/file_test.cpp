@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -30,8 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Who may open `path`: the mode ("0700") on POSIX; on Windows whether the
-// access list is protected from the folder's and the SIDs it allows.
+// Who may open `path`: the mode ("0700") on POSIX; on Windows the SIDs its
+// access list allows, in order (whether the list is protected from the
+// folder's is not kept by Wine, which keeps file access as POSIX modes).
 std::string access_of(const std::string& path) {
 #ifdef _WIN32
     PACL dacl = nullptr;
@@ -39,24 +41,24 @@ std::string access_of(const std::string& path) {
     if (::GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                 &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
         return "unreadable";
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
-    std::string out = (control & SE_DACL_PROTECTED) ? "protected" : "inherits";
+    std::vector<std::string> sids;
     for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (!::GetAce(dacl, i, &ace)) continue;
         if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-            out += " other-ace";
+            sids.push_back("other-ace");
             continue;
         }
         wchar_t* sid = nullptr;
         if (::ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &sid)) {
-            out += " " + narrow(sid);
+            sids.push_back(narrow(sid));
             ::LocalFree(sid);
         }
     }
     ::LocalFree(descriptor);
+    std::sort(sids.begin(), sids.end());
+    std::string out;
+    for (const auto& sid : sids) out += (out.empty() ? "" : " ") + sid;
     return out;
 #else
     struct stat st {};
@@ -71,7 +73,9 @@ std::string access_of(const std::string& path) {
 std::string private_access(bool dir) {
 #ifdef _WIN32
     (void)dir;
-    return "protected " + narrow(detail::account_sid()) + " S-1-5-18";
+    std::vector<std::string> sids = {narrow(detail::account_sid()), "S-1-5-18"};  // and SYSTEM
+    std::sort(sids.begin(), sids.end());
+    return sids[0] + " " + sids[1];
 #else
     return dir ? "0700" : "0600";
 #endif

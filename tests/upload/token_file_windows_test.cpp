@@ -65,23 +65,21 @@ std::string access_list(const std::string& path) {
     return out;
 }
 
-bool set_access_list(const std::string& path, const std::wstring& sddl) {
+// Creates `path` holding `content` with the access list `sddl`.
+bool create_with_access_list(const std::string& path, const std::string& content, const std::wstring& sddl) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return false;
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
-    const SECURITY_INFORMATION what =
-        DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                   : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    std::wstring wide = widen(path);
-    const DWORD code = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
     ::LocalFree(descriptor);
-    return code == ERROR_SUCCESS;
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD put = 0;
+    const bool written = ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &put, nullptr) &&
+                         put == content.size();
+    ::CloseHandle(h);
+    return written;
 }
 
 // An operator who narrowed the TOKEN file to the service's account, or gave
@@ -92,14 +90,14 @@ TEST(WindowsTokenFile, AReplacedTokenKeepsItsAccessList) {
     const std::wstring me = detail::account_sid();
     ASSERT_FALSE(me.empty());
     const std::wstring lists[] = {
-        L"D:P(A;;FA;;;" + me + L")(A;;FA;;;SY)",                  // only the account and the system
-        L"D:P(A;;FA;;;" + me + L")(A;;FA;;;SY)(A;;FR;;;BU)",      // and the users may read it
-        L"D:(A;;FR;;;BU)",                                         // one entry more than the folder's
+        L"D:P(A;;FA;;;" + me + L")(A;;FA;;;SY)",              // only the account and the system
+        L"D:P(A;;FA;;;" + me + L")(A;;FA;;;SY)(A;;FR;;;BU)",  // and the users may read it
+        L"D:(A;;FA;;;" + me + L")(A;;FR;;;BU)",               // entries of its own besides the folder's
     };
     for (const auto& list : lists) {
         test::TempDir dir;
-        const std::string path = dir.write("TOKEN", "installation-token");
-        ASSERT_TRUE(set_access_list(path, list)) << narrow(list);
+        const std::string path = dir / "TOKEN";
+        ASSERT_TRUE(create_with_access_list(path, "installation-token", list)) << narrow(list);
         const std::string before = access_list(path);
         ASSERT_FALSE(before.empty());
         ASSERT_NE(before, access_list(dir.write("fresh", "x"))) << "the test needs a list the folder does not give";

@@ -65,38 +65,24 @@ public:
 
     // Reads the access list of `path`; false with the Win32 error code.
     bool read(const std::wstring& path, DWORD& code) {
+        PACL dacl = nullptr;
         code = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                       &dacl_, nullptr, &descriptor_);
+                                       &dacl, nullptr, &descriptor_);
         if (code != ERROR_SUCCESS) return false;
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        if (!::GetSecurityDescriptorControl(descriptor_, &control, &revision)) {
-            code = ::GetLastError();
-            return false;
-        }
-        protected_ = (control & SE_DACL_PROTECTED) != 0;
-        read_ = true;
+        attributes_.lpSecurityDescriptor = descriptor_;
         return true;
     }
-    // Gives the list to the file open as `h` (with WRITE_DAC): the same
-    // entries, and the parent's handed down to it only where they were.
-    bool apply(HANDLE h, DWORD& code) const {
-        if (!read_) return true;
-        const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | (protected_ ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        code = ::SetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, dacl_, nullptr);
-        return code == ERROR_SUCCESS;
-    }
+    // For the new file: the list read (its entries as they were, those the
+    // folder handed down included), or none (what the folder hands down).
+    SECURITY_ATTRIBUTES* attributes() { return descriptor_ ? &attributes_ : nullptr; }
 
 private:
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-    PACL dacl_ = nullptr;
-    bool protected_ = false;
-    bool read_ = false;
+    SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 };
 
 AtomicFailure replace_atomically(const std::string& path, const std::string& content, std::string& error,
-                                 const AccessList& access) {
+                                 AccessList& access) {
     const std::wstring wpath = widen(path);
     // Only a regular file is replaced.
     DWORD attributes = ::GetFileAttributesW(wpath.c_str());
@@ -116,7 +102,9 @@ AtomicFailure replace_atomically(const std::string& path, const std::string& con
     for (unsigned char c : r) suffix += "0123456789abcdef"[c >> 4], suffix += "0123456789abcdef"[c & 15];
     const std::string tmp = dir_of(path) + "\\." + base_of(path) + ".tmp." + suffix;
     const std::wstring wtmp = widen(tmp);
-    Handle h(::CreateFileW(wtmp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+    // Given at creation, the access list holds from the first byte of the
+    // content on.
+    Handle h(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, access.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                            nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) {
         DWORD code = ::GetLastError();
@@ -132,7 +120,6 @@ AtomicFailure replace_atomically(const std::string& path, const std::string& con
         return AtomicFailure::other;
     };
     DWORD code = 0;
-    if (!access.apply(h.get(), code)) return fail(code);
     if (!detail::write_all(h.get(), content.data(), content.size())) return fail(::GetLastError());
     if (!::FlushFileBuffers(h.get())) return fail(::GetLastError());
     h.reset();
@@ -173,7 +160,7 @@ bool rewrite_in_place(const std::string& path, const std::string& content, std::
 
 // Replaces `path` atomically, or rewrites it where only that is possible;
 // the replacement gets `access` where it was read.
-bool save(const std::string& path, const std::string& content, std::string& error, const AccessList& access) {
+bool save(const std::string& path, const std::string& content, std::string& error, AccessList& access) {
     switch (replace_atomically(path, content, error, access)) {
     case AtomicFailure::none:
         return true;
@@ -193,11 +180,13 @@ bool save(const std::string& path, const std::string& content, std::string& erro
 }  // namespace
 
 bool write_file_atomic(const std::string& link, const std::string& content, mode_t, std::string& error) {
-    return replace_atomically(link_target(link), content, error, AccessList()) == AtomicFailure::none;
+    AccessList inherited;
+    return replace_atomically(link_target(link), content, error, inherited) == AtomicFailure::none;
 }
 
 bool save_file(const std::string& link, const std::string& content, mode_t, std::string& error) {
-    return save(link_target(link), content, error, AccessList());
+    AccessList inherited;
+    return save(link_target(link), content, error, inherited);
 }
 
 bool save_file_keeping_access(const std::string& link, const std::string& content, mode_t, std::string& error) {
