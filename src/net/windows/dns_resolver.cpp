@@ -8,7 +8,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "net/socket.h"
 #include "net/windows/net_error.h"
 
 #include <windows.h>

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "core/windows_text.h"
-#include "net/target_policy.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "core/windows_text.h"
 #include "net/socket.h"
+#include "net/target_policy.h"
 #include "net/windows/net_error.h"
 
 namespace qv::net {
