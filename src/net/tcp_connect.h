@@ -29,8 +29,8 @@ struct TcpConnectResult {
 // first (a deadline in the past still takes a connection that is made at
 // once). The wait ends with ECANCELED once the agent is told to end (and
 // nothing is tried after that: core/deadline.h's should_stop()). Any socket
-// that was opened is closed again on failure. Never throws.
-// (Winsock is started on first use.) `length` is the size of `address`.
+// that was opened is closed again on failure. `length` is the size of
+// `address`. Winsock is started on the first call. Never throws.
 TcpConnectResult tcp_connect(const sockaddr& address, std::size_t length, Deadline deadline);
 
 }  // namespace qv::net
