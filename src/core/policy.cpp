@@ -8,13 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/address_literal.h"
 #include "core/debug.h"
-
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
 
 namespace qv {
 
@@ -67,15 +62,15 @@ std::optional<IpNetwork> parse_ip_address(std::string_view text) {
     if (text.empty() || text.size() > 63) return std::nullopt;
     std::string s(text);
     IpNetwork n;
-    unsigned char buf[16];
-    if (::inet_pton(AF_INET, s.c_str(), buf) == 1) {
-        std::memcpy(n.bytes.data(), buf, 4);
+    if (auto v4 = parse_ipv4_literal(s)) {
+        std::memcpy(n.bytes.data(), v4->data(), 4);
         n.prefix = 32;
         return n;
     }
     // A zone ("fe80::1%eth0") names an interface, not another address.
     if (auto pct = s.find('%'); pct != std::string::npos) s.resize(pct);
-    if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+    if (auto v6 = parse_ipv6_literal(s)) {
+        const unsigned char* buf = v6->data();
         static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         if (std::memcmp(buf, MAPPED, 12) == 0) {
             std::memcpy(n.bytes.data(), buf + 12, 4);

@@ -1,12 +1,5 @@
 #include "host/ip.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -16,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/address_literal.h"
 #include "core/debug.h"
 #include "core/text.h"
 #include "net/dns_resolver.h"
@@ -122,10 +116,7 @@ std::optional<Bytes4> parse_v4(std::string_view s) {
 
 std::optional<Bytes16> parse_v6(std::string_view s) {
     if (s.find(':') == std::string_view::npos || s.size() > 45) return std::nullopt;
-    Bytes16 out{};
-    std::string text(s);
-    if (::inet_pton(AF_INET6, text.c_str(), out.data()) != 1) return std::nullopt;
-    return out;
+    return parse_ipv6_literal(s);
 }
 
 bool public_v4(const Bytes4& a) { return in_any(a, V4_GLOBAL_EXCEPTIONS) || !in_any(a, V4_NOT_GLOBAL); }
@@ -297,8 +288,8 @@ std::vector<std::string> FamilyHttpsConnection::resolve() const {
     std::vector<std::string> addresses;
     if (answer) {
         for (const auto& a : *answer) {
-            unsigned char buf[16];
-            if (addresses.size() < host::MAX_ECHO_ADDRESSES && ::inet_pton(ipv6_ ? AF_INET6 : AF_INET, a.c_str(), buf) == 1)
+            if (addresses.size() < host::MAX_ECHO_ADDRESSES &&
+                (ipv6_ ? parse_ipv6_literal(a).has_value() : parse_ipv4_literal(a).has_value()))
                 addresses.push_back(a);
         }
     }

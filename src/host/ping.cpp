@@ -1,23 +1,18 @@
 #include "host/ping.h"
 
-#ifdef _WIN32
-#include "net/windows/winsock.h"
-#else
-#include <netdb.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/deadline.h"
 #include "core/debug.h"
 #include "core/policy.h"
+#include "net/socket.h"
 #include "net/target_policy.h"
 #include "net/tcp_connect.h"
 
@@ -29,19 +24,11 @@ constexpr std::size_t MAX_HOST_LENGTH = 255;
 // Most addresses of one name that are tried (each may take the full time-out).
 constexpr int MAX_PING_ADDRESSES = 16;
 
-struct AddrinfoFree {
-    void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
-};
-
-// Connects a socket to `ai` by `deadline` (or the thread's, when earlier).
-bool connects(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
-    net::TcpConnectResult connection = net::tcp_connect(*ai.ai_addr, ai.ai_addrlen, deadline);
+// Connects a socket to `address` by `deadline` (or the thread's, when earlier).
+bool connects(const net::SocketAddress& address, std::chrono::steady_clock::time_point deadline) {
+    net::TcpConnectResult connection = net::tcp_connect(address.get(), address.length, deadline);
     if (!connection.connected()) return false;
-#ifdef _WIN32
-    ::closesocket(connection.fd);
-#else
-    ::close(connection.fd);
-#endif
+    net::close_socket(connection.fd);
     return true;
 }
 
@@ -56,24 +43,18 @@ Json measure(const std::string& host, int port, double timeout, const Clock& clo
         using Steady = std::chrono::steady_clock;
         const auto deadline =
             Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(timeout));
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-#ifdef _WIN32
-        if (!net::detail::ensure_winsock()) return nullptr;
-#endif
-        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return nullptr;
-        std::unique_ptr<addrinfo, AddrinfoFree> list(found);
+        if (!net::start_sockets()) return nullptr;
+        std::vector<net::SocketAddress> addresses;
+        if (net::resolve_stream_addresses(host, port, addresses) != 0 || addresses.empty()) return nullptr;
         int tried = 0;
         bool refused = false;
-        for (const addrinfo* ai = list.get(); ai && tried < MAX_PING_ADDRESSES; ai = ai->ai_next, ++tried) {
+        for (auto a = addresses.begin(); a != addresses.end() && tried < MAX_PING_ADDRESSES; ++a, ++tried) {
             if (should_stop() || Steady::now() >= deadline) break;
-            if (!net::connection_allowed(host, *ai->ai_addr)) {
+            if (!net::connection_allowed(host, a->get())) {
                 refused = true;
                 continue;
             }
-            if (connects(*ai, deadline)) return (clock.monotonic() - start) * 1000.0;
+            if (connects(*a, deadline)) return (clock.monotonic() - start) * 1000.0;
         }
         if (refused) log(policy_refusal(host), LogLevel::error);
     } catch (...) {

@@ -1,18 +1,12 @@
 #include "host/ports.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <sys/socket.h>
-#endif
-
 #include <cmath>
 #include <map>
 #include <set>
 #include <string_view>
 
 #include "core/options.h"
+#include "net/socket.h"
 
 namespace qv {
 
@@ -38,8 +32,8 @@ ListeningPortsOptions ListeningPortsOptions::from_json(const Json& options) {
 }
 
 std::optional<std::string> host::detail::proto_key(int family, int type) {
-    if (family == AF_INET) return std::string(type == SOCK_STREAM ? "tcp" : "udp");
-    if (family == AF_INET6) return std::string(type == SOCK_STREAM ? "tcp6" : "udp6");
+    if (family == net::IPV4_FAMILY) return std::string(type == net::STREAM_SOCKET_TYPE ? "tcp" : "udp");
+    if (family == net::IPV6_FAMILY) return std::string(type == net::STREAM_SOCKET_TYPE ? "tcp6" : "udp6");
     return std::nullopt;
 }
 

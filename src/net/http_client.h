@@ -35,6 +35,11 @@ struct HttpRequest {
     // Talk HTTP over this unix socket instead of TCP (not on Windows: the
     // request fails).
     std::string unix_socket;
+    // Talk HTTP over this named pipe ("\\.\pipe\name") instead of TCP
+    // (Windows only: elsewhere the request fails). Taken before
+    // `unix_socket`. The request is written and the reply read as by
+    // net/http_stream.h.
+    std::string named_pipe;
     // Connect to this IP address instead of looking the host up; the HTTP
     // stack does no name resolution of its own then. (On Windows no SNI is
     // sent then; the certificate is still checked for the URL's host.)

@@ -34,8 +34,10 @@ TargetCheck check_target(const std::string& host) {
 }
 
 bool connection_allowed(std::string_view host, const sockaddr& address) {
-    if (address.sa_family != AF_INET && address.sa_family != AF_INET6) return true;
-    return qv::connection_allowed(host, address_text(address));
+    // address_text is empty for any other family.
+    const std::string text = address_text(address);
+    if (text.empty()) return true;
+    return qv::connection_allowed(host, text);
 }
 
 }  // namespace qv::net

@@ -7,11 +7,7 @@
 #include <string>
 #include <string_view>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
+#include "net/socket.h"
 
 namespace qv::net {
 
@@ -28,10 +24,6 @@ struct TargetCheck {
 // Checks `host` (an address literal or a name) against the policy in force
 // on this thread (see core/policy.h).
 TargetCheck check_target(const std::string& host);
-
-// The address of a socket address as text ("192.0.2.1", "::1"); empty for
-// other families.
-std::string address_text(const sockaddr& address);
 
 // Whether this thread may connect to `host` (as configured) at `address`
 // (connection_allowed of core/policy.h with the address as text). Sockets of

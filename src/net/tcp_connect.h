@@ -1,28 +1,11 @@
 #pragma once
 // Connecting a stream socket within a deadline: the one place that does the
 // non-blocking connect, the wait for it and the SO_ERROR read.
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <sys/socket.h>
-#endif
+#include <cstddef>
 
-#include <chrono>
+#include "net/socket.h"
 
 namespace qv::net {
-
-using Deadline = std::chrono::steady_clock::time_point;
-
-#ifdef _WIN32
-// A Winsock socket (Winsock is started on first use).
-using NativeSocket = SOCKET;
-inline constexpr NativeSocket NO_SOCKET = INVALID_SOCKET;
-#else
-// A file descriptor.
-using NativeSocket = int;
-inline constexpr NativeSocket NO_SOCKET = -1;
-#endif
 
 struct TcpConnectResult {
     // The connected socket (close-on-exec / not inherited by child
@@ -46,7 +29,8 @@ struct TcpConnectResult {
 // first (a deadline in the past still takes a connection that is made at
 // once). The wait ends with ECANCELED once the agent is told to end (and
 // nothing is tried after that: core/deadline.h's should_stop()). Any socket
-// that was opened is closed again on failure. Never throws.
-TcpConnectResult tcp_connect(const sockaddr& address, socklen_t length, Deadline deadline);
+// that was opened is closed again on failure. `length` is the size of
+// `address`. Winsock is started on the first call. Never throws.
+TcpConnectResult tcp_connect(const sockaddr& address, std::size_t length, Deadline deadline);
 
 }  // namespace qv::net

@@ -16,39 +16,45 @@
 // into a new store that later requests use. When the file can no longer be
 // read or holds no certificate, the last good store stays in use and one
 // warning is logged until the file is readable again.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "core/clock.h"
 
-#ifndef _WIN32
-typedef struct x509_store_st X509_STORE;
-#endif
-
 namespace qv::net {
 
-#ifdef _WIN32
-// A certificate store (HCERTSTORE) holding the bundle's certificates;
-// release a reference with CertCloseStore.
-using TrustAnchors = void*;
-#else
-// An OpenSSL store; release a reference with X509_STORE_free.
-using TrustAnchors = X509_STORE*;
-#endif
+// One counted reference to a store of trust anchors, as the system's own
+// handle: an OpenSSL X509_STORE* on Linux (release it with X509_STORE_free),
+// a certificate store (HCERTSTORE) on Windows (CertCloseStore). It is made
+// from and converts to that handle's pointer type; it owns nothing itself.
+class TrustAnchors {
+public:
+    TrustAnchors() = default;
+    TrustAnchors(std::nullptr_t) {}
+    template <class Handle>
+    TrustAnchors(Handle* handle) : handle_(handle) {}
+    template <class Handle>
+    operator Handle*() const {
+        return static_cast<Handle*>(handle_);
+    }
+    explicit operator bool() const { return handle_ != nullptr; }
+    friend bool operator==(const TrustAnchors&, const TrustAnchors&) = default;
+
+private:
+    void* handle_ = nullptr;
+};
 
 // Seconds between two looks at a bundle file's modification time.
 inline constexpr double TRUST_STORE_REFRESH_SECONDS = 60.0;
 
-#ifdef _WIN32
-// Windows keeps its trust store in the system, not in a file: an empty path
-// stands for the system's "ROOT" store, which WinHTTP checks by itself.
-inline constexpr const char* SYSTEM_CA_BUNDLE = "";
-#else
-// The system trust store as one file: the bundle libcurl trusts by default
-// on Debian (every certificate of /etc/ssl/certs in one PEM file).
-inline constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
-#endif
+// The system's trust store as a bundle path. Windows keeps its trust store
+// in the system, not in a file: an empty path stands for the system's "ROOT"
+// store, which WinHTTP checks by itself. On Linux it is one file: the bundle
+// libcurl trusts by default on Debian (every certificate of /etc/ssl/certs in
+// one PEM file).
+extern const char* const SYSTEM_CA_BUNDLE;
 
 namespace detail {
 
@@ -113,16 +119,5 @@ TrustStore& shared_trust_store(const std::string& bundle_path);
 
 // Gives back one reference taken by TrustStore::acquire() (nullptr: nothing).
 void release_trust_anchors(TrustAnchors anchors);
-
-#ifndef _WIN32
-// Makes the libcurl handle `curl` (a CURL*) verify an https:// `url` against
-// the shared store of `bundle_path` (empty: the system trust store) instead
-// of reading the bundle again for this request: libcurl is told to load no
-// CA file or directory of its own, and the store is handed to the request's
-// TLS context as it is created. False (and nothing changed) for another
-// scheme or while the bundle has never been readable; libcurl's own loading
-// then stays as configured.
-bool use_shared_trust_store(void* curl, const std::string& url, const std::string& bundle_path);
-#endif
 
 }  // namespace qv::net

@@ -12,7 +12,6 @@
 #include "core/text.h"
 #include "net/url.h"
 #include "services/common.h"
-#include "services/pipe_http.h"
 
 namespace qv::services {
 namespace {
@@ -86,10 +85,11 @@ Json DockerClient::get(const std::string& path) const {
     net::HttpRequest request;
     request.url = base_url_ + path;
     request.unix_socket = unix_socket_;
+    request.named_pipe = named_pipe_;
     request.timeout = bounded_wait(DOCKER_TIMEOUT);
     request.total_timeout = bounded_wait(3 * DOCKER_TIMEOUT);
     request.max_reply = DOCKER_MAX_REPLY;
-    auto reply = named_pipe_.empty() ? net::http_request(request) : detail::pipe_http_request(named_pipe_, request);
+    auto reply = net::http_request(request);
     if (!reply.ok) throw std::runtime_error(reply.error);
     if (reply.status < 200 || reply.status > 299)
         throw std::runtime_error(std::to_string(reply.status) + " from the Docker daemon: " + daemon_message(reply));

@@ -1,6 +1,5 @@
 #pragma once
-// The socket side of the Redis exchange, once per system (POSIX sockets,
-// Winsock).
+// The socket side of the Redis exchange (on net/socket.h).
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>

@@ -1,17 +1,12 @@
 #include "snmp/snmp_command.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "core/address_literal.h"
 #include "core/deadline.h"
 #include "core/env.h"
 #include "core/fs.h"
@@ -68,8 +63,7 @@ std::string config_value(std::string_view value) {
 bool carriable(std::string_view secret) { return secret.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos; }
 
 bool is_ipv6(const std::string& s) {
-    in6_addr a{};
-    return ::inet_pton(AF_INET6, s.c_str(), &a) == 1;
+    return parse_ipv6_literal(s).has_value();
 }
 
 // Whether `address` can stand as the tool's agent argument: a name or an

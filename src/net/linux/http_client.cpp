@@ -5,6 +5,7 @@
 #include "core/deadline.h"
 #include "core/policy.h"
 #include "net/http_detail.h"
+#include "net/linux/curl_trust_store.h"
 #include "net/target_policy.h"
 #include "net/trust_store.h"
 
@@ -241,6 +242,11 @@ CURLSH* no_session_share() {
 }  // namespace
 
 HttpResponse http_request(const HttpRequest& request) {
+    if (!request.named_pipe.empty()) {
+        HttpResponse response;
+        response.error = "Named pipes are a Windows facility: " + request.named_pipe;
+        return response;
+    }
     global_init();
     HttpResponse response;
     Transfer transfer;

@@ -1,6 +1,7 @@
 #include "net/tcp_connect.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +46,7 @@ int wait_for_connection(int fd, Deadline deadline) {
 
 }  // namespace
 
-TcpConnectResult tcp_connect(const sockaddr& address, socklen_t length, Deadline deadline) {
+TcpConnectResult tcp_connect(const sockaddr& address, std::size_t length, Deadline deadline) {
     TcpConnectResult result;
     // The thread's deadline, when earlier, is the deadline.
     const qv::Deadline own = qv::current_deadline();
@@ -61,7 +62,7 @@ TcpConnectResult tcp_connect(const sockaddr& address, socklen_t length, Deadline
         return result;
     }
     int err = 0;
-    if (::connect(fd, &address, length) != 0) {
+    if (::connect(fd, &address, static_cast<socklen_t>(length)) != 0) {
         err = errno;
         if (err == EINPROGRESS) err = wait_for_connection(fd, deadline);
     }

@@ -1,6 +1,7 @@
 // The trust store on OpenSSL: a bundle file indexed into an X509_STORE, and
 // libcurl's TLS contexts verifying against the shared store.
 #include "net/trust_store.h"
+#include "net/linux/curl_trust_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +29,10 @@
 #include "core/linux/fs.h"
 
 namespace qv::net {
+
+// The bundle libcurl trusts by default on Debian (every certificate of
+// /etc/ssl/certs in one PEM file).
+const char* const SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
 namespace {
 

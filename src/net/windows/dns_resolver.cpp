@@ -5,7 +5,10 @@
 // (the exit request ends the wait; a late answer is thrown away).
 #include "net/dns_detail.h"
 
-#include "net/windows/winsock.h"
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "net/windows/net_error.h"
 
 #include <windows.h>
 #include <windns.h>

@@ -22,7 +22,12 @@
 // seconds without any step of WinHTTP.
 #include "net/http_client.h"
 
-#include "net/windows/winsock.h"
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "net/socket.h"
+#include "net/windows/named_pipe_http.h"
+#include "net/windows/net_error.h"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -407,7 +412,7 @@ Target choose_target(const HttpRequest& request, const std::string& host, int po
     }
     if (!request.pinned_address.empty()) {
         int family = 0;
-        if (!detail::ensure_winsock() || !is_address_literal(request.pinned_address, family) || host.empty() ||
+        if (!start_sockets() || !is_address_literal(request.pinned_address, family) || host.empty() ||
             port <= 0 || port > 65535) {
             target.error = "Invalid pinned address: " + request.pinned_address;
             return target;
@@ -529,6 +534,7 @@ void finish(Exchange* ex) {
 }  // namespace
 
 HttpResponse http_request(const HttpRequest& request) {
+    if (!request.named_pipe.empty()) return detail::pipe_http_request(request.named_pipe, request);
     HttpResponse response;
     response.error = detail::header_error(request.headers);
     if (!response.error.empty()) return response;

@@ -4,14 +4,18 @@
 
 #include <algorithm>
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include "core/windows_text.h"
+#include "net/socket.h"
 #include "net/target_policy.h"
-#include "net/windows/winsock.h"
+#include "net/windows/net_error.h"
 
 namespace qv::net {
 
 std::optional<std::vector<std::string>> system_resolve(const std::string& host, std::string& error) {
-    if (!detail::ensure_winsock()) {
+    if (!start_sockets()) {
         error = "Cannot resolve " + host + ": " + detail::net_error_text(::WSAGetLastError());
         return std::nullopt;
     }

@@ -2,11 +2,13 @@
 // select(), looking at should_stop() between slices.
 #include "net/tcp_connect.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <algorithm>
 #include <cerrno>
 
 #include "core/deadline.h"
-#include "net/windows/winsock.h"
 
 namespace qv::net {
 namespace {
@@ -57,7 +59,7 @@ int wait_for_connection(SOCKET s, Deadline deadline, bool& timed_out) {
 
 }  // namespace
 
-TcpConnectResult tcp_connect(const sockaddr& address, socklen_t length, Deadline deadline) {
+TcpConnectResult tcp_connect(const sockaddr& address, std::size_t length, Deadline deadline) {
     TcpConnectResult result;
     // The thread's deadline, when earlier, is the deadline.
     const qv::Deadline own = qv::current_deadline();
@@ -66,8 +68,8 @@ TcpConnectResult tcp_connect(const sockaddr& address, socklen_t length, Deadline
         result.error = own.passed() ? ETIMEDOUT : ECANCELED;
         return result;
     }
-    if (!detail::ensure_winsock()) {
-        result.error = detail::errno_of_winsock(::WSAGetLastError());
+    if (!start_sockets()) {
+        result.error = errno_of_socket_error(::WSAGetLastError());
         result.socket_failed = true;
         return result;
     }
@@ -80,22 +82,22 @@ TcpConnectResult tcp_connect(const sockaddr& address, socklen_t length, Deadline
         if (s != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     }
     if (s == INVALID_SOCKET) {
-        result.error = detail::errno_of_winsock(::WSAGetLastError());
+        result.error = errno_of_socket_error(::WSAGetLastError());
         result.socket_failed = true;
         return result;
     }
     u_long non_blocking = 1;
     int err = 0;
     if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
-        err = detail::errno_of_winsock(::WSAGetLastError());
-    } else if (::connect(s, &address, length) != 0) {
+        err = errno_of_socket_error(::WSAGetLastError());
+    } else if (::connect(s, &address, static_cast<int>(length)) != 0) {
         const int wsa = ::WSAGetLastError();
         if (wsa == WSAEWOULDBLOCK || wsa == WSAEINPROGRESS) {
             bool timed_out = false;
             const int waited = wait_for_connection(s, deadline, timed_out);
-            err = timed_out ? ETIMEDOUT : waited < 0 ? ECANCELED : detail::errno_of_winsock(waited);
+            err = timed_out ? ETIMEDOUT : waited < 0 ? ECANCELED : errno_of_socket_error(waited);
         } else {
-            err = detail::errno_of_winsock(wsa);
+            err = errno_of_socket_error(wsa);
         }
     }
     if (err != 0) {
@@ -103,7 +105,7 @@ TcpConnectResult tcp_connect(const sockaddr& address, socklen_t length, Deadline
         result.error = err;
         return result;
     }
-    result.fd = s;
+    result.fd = static_cast<NativeSocket>(s);
     return result;
 }
 

@@ -5,16 +5,17 @@
 // (net/windows/http_client.cpp).
 #include "net/trust_store.h"
 
-#include "net/windows/winsock.h"
-
 #include <windows.h>
 #include <wincrypt.h>
 
-
 #include "core/fs.h"
 #include "core/windows_text.h"
+#include "net/windows/net_error.h"
 
 namespace qv::net {
+
+// The system's "ROOT" store, which WinHTTP checks by itself.
+const char* const SYSTEM_CA_BUNDLE = "";
 
 namespace {
 

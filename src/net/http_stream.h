@@ -1,14 +1,14 @@
 #pragma once
-// HTTP/1.1 over a byte stream that is not a TCP connection: the Docker
-// engine's named pipe on Windows. The request text and the reading of the
-// reply are the same on every system; the pipe itself is Windows only.
+// HTTP/1.1 written to and read from a byte stream that is not a TCP
+// connection of the HTTP stack (a named pipe on Windows): the request text
+// and the reading of the reply, the same on every system.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "net/http_client.h"
 
-namespace qv::services::detail {
+namespace qv::net::detail {
 
 // Largest reply head (status line and headers) taken.
 inline constexpr std::size_t MAX_REPLY_HEAD = 64u * 1024u;
@@ -16,7 +16,7 @@ inline constexpr std::size_t MAX_REPLY_HEAD = 64u * 1024u;
 // The bytes of `request` as sent on the stream: the request line with the
 // URL's path and query, Host (unless the headers name one), the headers in
 // their order, Content-Length when there is a body, "Connection: close".
-std::string http_request_text(const net::HttpRequest& request);
+std::string http_request_text(const HttpRequest& request);
 
 // Reads one HTTP/1.1 reply from the pieces of a stream: interim 1xx replies
 // are passed over, the body is framed by Content-Length, by chunks or by the
@@ -36,7 +36,7 @@ public:
     bool failed() const { return state_ == State::failed; }
     // The reply: ok with status, reason, headers and body when complete;
     // otherwise not ok with the reason in `error`.
-    net::HttpResponse take();
+    HttpResponse take();
 
 private:
     enum class State { head, length, chunk_size, chunk_data, chunk_end, trailers, until_close, done, failed };
@@ -50,12 +50,7 @@ private:
     State state_ = State::head;
     std::string pending_;
     std::size_t left_ = 0;  // bytes of the body or chunk still to come
-    net::HttpResponse response_;
+    HttpResponse response_;
 };
 
-// One exchange of `request` over the named pipe `pipe` ("\\.\pipe\name"),
-// with the request's time limits, reply bound and cancellation. Never throws;
-// on systems without named pipes the reply says so.
-net::HttpResponse pipe_http_request(const std::string& pipe, const net::HttpRequest& request);
-
-}  // namespace qv::services::detail
+}  // namespace qv::net::detail

@@ -1,4 +1,4 @@
-#include "services/pipe_http.h"
+#include "net/http_stream.h"
 
 #include <algorithm>
 
@@ -6,12 +6,12 @@
 #include "core/text.h"
 #include "net/http_detail.h"
 
-namespace qv::services::detail {
+namespace qv::net::detail {
 
-std::string http_request_text(const net::HttpRequest& request) {
-    std::string out = request.method + " " + net::detail::url_target(request.url) + " HTTP/1.1\r\n";
-    if (!net::detail::has_header(request.headers, "Host")) {
-        std::string host = net::detail::url_host(request.url);
+std::string http_request_text(const HttpRequest& request) {
+    std::string out = request.method + " " + url_target(request.url) + " HTTP/1.1\r\n";
+    if (!has_header(request.headers, "Host")) {
+        std::string host = url_host(request.url);
         if (host.find(':') != std::string::npos) host = "[" + host + "]";
         out += "Host: " + host + "\r\n";
     }
@@ -40,7 +40,7 @@ bool HttpReplyReader::next_line(std::string& line) {
 }
 
 bool HttpReplyReader::append_body(std::string_view bytes) {
-    if (bytes.size() > max_reply_ - response_.body.size()) return fail(net::detail::too_large_error(max_reply_));
+    if (bytes.size() > max_reply_ - response_.body.size()) return fail(too_large_error(max_reply_));
     response_.body.append(bytes);
     return true;
 }
@@ -64,7 +64,7 @@ bool HttpReplyReader::take_head(std::string_view head) {
             response_.status = static_cast<long>(*status);
             first = false;
         }
-        net::detail::take_header_line(line, response_);
+        take_header_line(line, response_);
     }
     if (first) return fail("Empty reply head");
     if (response_.status < 200) {
@@ -85,7 +85,7 @@ bool HttpReplyReader::take_head(std::string_view head) {
     } else if (length) {
         std::optional<int64_t> n = parse_int64(*length);
         if (!n || *n < 0) return fail("Malformed Content-Length: " + log_safe(*length, 64));
-        if (static_cast<uint64_t>(*n) > max_reply_) return fail(net::detail::too_large_error(max_reply_));
+        if (static_cast<uint64_t>(*n) > max_reply_) return fail(too_large_error(max_reply_));
         left_ = static_cast<std::size_t>(*n);
         state_ = left_ == 0 ? State::done : State::length;
     } else {
@@ -142,7 +142,7 @@ bool HttpReplyReader::feed(std::string_view bytes) {
                     size.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
                     return fail("Malformed chunk size: " + log_safe(line, 64));
                 left_ = static_cast<std::size_t>(std::stoull(std::string(size), nullptr, 16));
-                if (left_ > max_reply_ - response_.body.size()) return fail(net::detail::too_large_error(max_reply_));
+                if (left_ > max_reply_ - response_.body.size()) return fail(too_large_error(max_reply_));
                 state_ = left_ == 0 ? State::trailers : State::chunk_data;
                 break;
             }
@@ -187,8 +187,8 @@ void HttpReplyReader::finish() {
              : "Connection closed before the reply was complete");
 }
 
-net::HttpResponse HttpReplyReader::take() {
-    net::HttpResponse out = std::move(response_);
+HttpResponse HttpReplyReader::take() {
+    HttpResponse out = std::move(response_);
     response_ = {};
     out.ok = state_ == State::done;
     if (!out.ok) {
@@ -200,4 +200,4 @@ net::HttpResponse HttpReplyReader::take() {
     return out;
 }
 
-}  // namespace qv::services::detail
+}  // namespace qv::net::detail

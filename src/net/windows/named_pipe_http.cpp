@@ -1,4 +1,6 @@
-#include "services/pipe_http.h"
+// HTTP/1.1 over a named pipe: overlapped reads and writes, waited for in
+// slices so that the time limits and cancellation are seen soon.
+#include "net/windows/named_pipe_http.h"
 
 #include <windows.h>
 
@@ -10,8 +12,9 @@
 #include "core/windows/win32_error.h"
 #include "core/windows_text.h"
 #include "net/http_detail.h"
+#include "net/http_stream.h"
 
-namespace qv::services::detail {
+namespace qv::net::detail {
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -44,8 +47,8 @@ public:
     ExchangeClock(double stall, double total) : start_(Steady::now()), stall_(stall), total_(total) {}
     double elapsed() const { return std::chrono::duration<double>(Steady::now() - start_).count(); }
     // What ends a wait that began at `since`, if anything.
-    std::optional<Outcome> expired(Steady::time_point since, const net::HttpRequest& request) const {
-        if (net::detail::cancel_requested(request)) return Outcome::cancelled;
+    std::optional<Outcome> expired(Steady::time_point since, const HttpRequest& request) const {
+        if (cancel_requested(request)) return Outcome::cancelled;
         if (total_ > 0 && elapsed() >= total_) return Outcome::timed_out;
         if (std::chrono::duration<double>(Steady::now() - since).count() >= stall_) return Outcome::stalled;
         return std::nullopt;
@@ -64,7 +67,7 @@ bool closed_by_peer(DWORD error) {
 
 // One overlapped read or write on the pipe, waited for in slices.
 Outcome transfer(HANDLE pipe, HANDLE event, bool write, char* data, DWORD size, DWORD& moved, DWORD& error,
-                 const ExchangeClock& clock, const net::HttpRequest& request) {
+                 const ExchangeClock& clock, const HttpRequest& request) {
     // A peer that keeps sending never lets a wait run out: the total time
     // and cancellation are checked before every transfer as well.
     if (auto end = clock.expired(Steady::now(), request); end && *end != Outcome::stalled) return *end;
@@ -99,11 +102,11 @@ Outcome transfer(HANDLE pipe, HANDLE event, bool write, char* data, DWORD size, 
 
 }  // namespace
 
-net::HttpResponse pipe_http_request(const std::string& pipe, const net::HttpRequest& request) {
-    net::HttpResponse response;
-    response.error = net::detail::header_error(request.headers);
+HttpResponse pipe_http_request(const std::string& pipe, const HttpRequest& request) {
+    HttpResponse response;
+    response.error = header_error(request.headers);
     if (!response.error.empty()) return response;
-    const net::detail::TimeLimits limits = net::detail::time_limits(request);
+    const TimeLimits limits = time_limits(request);
     if (!limits.error.empty()) {
         response.error = limits.error;
         return response;
@@ -114,8 +117,8 @@ net::HttpResponse pipe_http_request(const std::string& pipe, const net::HttpRequ
     // Open the pipe; a busy server (every instance taken) is waited for.
     HANDLE opened = INVALID_HANDLE_VALUE;
     while (true) {
-        if (net::detail::cancel_requested(request)) {
-            response.error = net::detail::CANCELLED_ERROR;
+        if (cancel_requested(request)) {
+            response.error = CANCELLED_ERROR;
             return response;
         }
         opened = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -148,11 +151,11 @@ net::HttpResponse pipe_http_request(const std::string& pipe, const net::HttpRequ
     }
 
     auto failure = [&](Outcome outcome, DWORD error, const char* what) {
-        net::HttpResponse out;
+        HttpResponse out;
         out.connected = true;
         switch (outcome) {
-            case Outcome::cancelled: out.error = net::detail::CANCELLED_ERROR; break;
-            case Outcome::stalled: out.error = net::detail::stalled_error(request.timeout); break;
+            case Outcome::cancelled: out.error = CANCELLED_ERROR; break;
+            case Outcome::stalled: out.error = stalled_error(request.timeout); break;
             case Outcome::timed_out:
                 out.error = "Operation timed out after " +
                             std::to_string(static_cast<long long>(clock.elapsed() * 1000)) + " milliseconds";
@@ -188,4 +191,4 @@ net::HttpResponse pipe_http_request(const std::string& pipe, const net::HttpRequ
     return response;
 }
 
-}  // namespace qv::services::detail
+}  // namespace qv::net::detail
