@@ -3,15 +3,11 @@
 // the memory status and performance information on Windows.
 #include "core/collector.h"
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/clock.h"
 #include "core/json.h"
-#include "platform/procfs.h"
 
 namespace qv {
 
@@ -77,30 +73,6 @@ VirtualMemory virtual_memory_from(const WindowsMemoryFigures& figures);
 SwapMemory swap_memory_from(const WindowsMemoryFigures& figures);
 // The Windows memory record: total, available, percent, used, free.
 Json windows_memory_record(const VirtualMemory& m);
-
-// The memory and swap readings. Both share one read of /proc/meminfo per
-// cycle. /proc/zoneinfo is read only on kernels without "MemAvailable".
-class MemoryStats {
-public:
-    // page_size 0: the system's page size.
-    explicit MemoryStats(std::string proc_root = procfs::PROC_ROOT, const Clock& clock = system_clock(),
-                         long page_size = 0);
-
-    VirtualMemory virtual_memory();
-    SwapMemory swap_memory();
-
-private:
-    const MemInfo& figures(int user);
-
-    std::mutex mutex_;
-    std::string proc_root_;
-    long page_size_;
-    procfs::SharedReading meminfo_;
-    std::shared_ptr<const std::string> parsed_text_;  // the text `parsed_` came from
-    MemInfo parsed_;
-};
-
-MemoryStats& process_memory_stats();
 
 namespace host {
 extern const CollectorDescriptor MEMORY_COLLECTOR;

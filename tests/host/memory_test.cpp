@@ -5,7 +5,7 @@
 #include <sys/sysinfo.h>
 #include <system_error>
 
-#include "host/memory.h"
+#include "host/linux/memory.h"
 #include "statistics_support.h"
 #include "support/manual_clock.h"
 

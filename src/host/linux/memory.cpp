@@ -1,5 +1,5 @@
 // Memory and swap on Linux: /proc/meminfo, /proc/vmstat, /proc/zoneinfo.
-#include "host/memory.h"
+#include "host/linux/memory.h"
 
 #include <algorithm>
 #include <optional>
