@@ -11,6 +11,20 @@
 
 namespace qv {
 
+// The memory figures of Linux: every system's, then its own.
+struct LinuxVirtualMemory : VirtualMemory {
+    std::int64_t active = 0;
+    std::int64_t inactive = 0;
+    std::int64_t buffers = 0;
+    std::int64_t cached = 0;  // page cache plus reclaimable slab, as free(1) shows it
+    std::int64_t shared = 0;
+    std::int64_t slab = 0;
+};
+
+// The Linux `memory` record: memory_record()'s members, then active,
+// inactive, buffers, cached, shared, slab.
+Json to_json(const LinuxVirtualMemory& m);
+
 // The memory and swap readings. Both share one read of /proc/meminfo per
 // cycle. /proc/zoneinfo is read only on kernels without "MemAvailable".
 class MemoryStats {
@@ -19,7 +33,7 @@ public:
     explicit MemoryStats(std::string proc_root = procfs::PROC_ROOT, const Clock& clock = system_clock(),
                          long page_size = 0);
 
-    VirtualMemory virtual_memory();
+    LinuxVirtualMemory virtual_memory();
     SwapMemory swap_memory();
 
 private:
