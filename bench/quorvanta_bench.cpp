@@ -37,7 +37,7 @@
 #include "core/subprocess_utils.h"
 #include "host/cpu.h"
 #include "host/fans.h"
-#include "host/files.h"
+#include "host/linux/files.h"
 #include "host/io.h"
 #include "host/load_average.h"
 #include "host/memory.h"

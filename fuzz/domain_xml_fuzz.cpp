@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "virt/domain_xml.h"
+#include "virt/libvirt/domain_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string xml(reinterpret_cast<const char*>(data), size);

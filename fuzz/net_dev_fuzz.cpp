@@ -6,7 +6,7 @@
 #include <exception>
 #include <string_view>
 
-#include "host/netlink_diag.h"
+#include "host/linux/netlink_diag.h"
 #include "host/network.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

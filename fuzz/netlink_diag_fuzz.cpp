@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/netlink_diag.h"
+#include "host/linux/netlink_diag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A received buffer is aligned for netlink headers; the fuzzer's is not.

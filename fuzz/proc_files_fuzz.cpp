@@ -6,7 +6,7 @@
 #include <exception>
 #include <string_view>
 
-#include "host/files.h"
+#include "host/linux/files.h"
 #include "host/io.h"
 #include "host/memory.h"
 

@@ -1,69 +1,7 @@
 #include "host/files.h"
 
-#include <cstdio>
-#include <stdexcept>
+namespace qv::host::detail {
 
-#include "core/debug.h"
-#include "core/text.h"
-
-namespace qv {
-
-std::vector<std::int64_t> parse_file_nr(std::string_view text, const std::string& path) {
-    std::vector<std::int64_t> values;
-    std::string_view rest = trim_view(text);
-    for (;;) {
-        auto tab = rest.find('\t');
-        std::string_view piece = trim_view(rest.substr(0, tab));
-        auto v = parse_int64(piece);
-        if (!v)
-            throw std::runtime_error(path + ": '" + std::string(piece.substr(0, 40)) + "' is not an integer");
-        values.push_back(*v);
-        if (tab == std::string_view::npos) break;
-        rest.remove_prefix(tab + 1);
-    }
-    return values;
-}
-
-Json handle_count_with(platform::PdhApi* pdh) {
-    using platform::PdhApi;
-    if (!pdh) return nullptr;
-    auto failure = [&](const char* step, PdhApi::Status status) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
-        std::string e = std::string(step) + " failed with status " + code;
-        std::string text = pdh->status_message(status);
-        if (!text.empty()) e += ": " + text;
-        log("handle_count: PDH query failed: " + e, LogLevel::debug);
-        return Json(nullptr);
-    };
-    PdhApi::Handle query = 0, counter = 0;
-    PdhApi::Status s = pdh->open_query(&query);
-    if (s != PdhApi::SUCCESS) return failure("PdhOpenQuery", s);
-    struct CloseQuery {
-        PdhApi* pdh;
-        PdhApi::Handle query;
-        ~CloseQuery() { pdh->close_query(query); }
-    } close_query{pdh, query};
-    Json result = nullptr;
-    std::int32_t value = 0;
-    if ((s = pdh->add_counter(query, platform::HANDLE_COUNT_COUNTER, &counter)) != PdhApi::SUCCESS)
-        result = failure("PdhAddCounter", s);
-    else if ((s = pdh->collect_query_data(query)) != PdhApi::SUCCESS)
-        result = failure("PdhCollectQueryData", s);
-    else if ((s = pdh->get_formatted_long(counter, &value)) != PdhApi::SUCCESS)
-        result = failure("PdhGetFormattedCounterValue", s);
-    else
-        result = static_cast<std::int64_t>(value);
-    return result;
-}
-
-Json handle_count() { return handle_count_with(platform::system_pdh()); }
-
-}  // namespace qv
-
-// --- descriptor ------------------------------------------------------------------
-namespace qv::host {
-namespace {
 constexpr Capability FILE_HANDLES{
     .name = "file_handles",
     .rank = 70,
@@ -72,21 +10,7 @@ constexpr Capability FILE_HANDLES{
     .posix = CapabilityCheck::readable("/proc/sys/fs/file-nr"),
     .windows = CapabilityCheck::always(),
 };
-}  // namespace
 
-// Both collected by the loop in every cycle, not gated by their capability.
-const CollectorDescriptor FILE_HANDLES_COLLECTOR{
-    .config_key = "",
-    .rows = {{"file_handles_used", "file_handles_used", call<file_handles_used>},
-             {"file_handles_limit", "file_handles_limit", call<file_handles_limit>}},
-    .reports = {&FILE_HANDLES},
-    .systems = Systems::posix,
-};
+Json not_on_this_system(const Json&) { return nullptr; }
 
-const CollectorDescriptor HANDLE_COUNT_COLLECTOR{
-    .config_key = "",
-    .rows = {{"handle_count", "handle_count", call<handle_count>}},
-    .reports = {&FILE_HANDLES},
-    .systems = Systems::windows,
-};
-}  // namespace qv::host
+}  // namespace qv::host::detail

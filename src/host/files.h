@@ -1,60 +1,26 @@
 #pragma once
-// File handles: allocated and maximum on Linux (/proc/sys/fs/file-nr), the
-// handle count of all processes on Windows.
+// File handles: allocated and maximum on Linux (/proc/sys/fs/file-nr,
+// host/linux/files.h), the handle count of all processes on Windows
+// (host/windows/files.h). Each system has the collector of its own figures;
+// the other system's collector exists there only to be left out.
 #include "core/collector.h"
-#include <cstdint>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "core/clock.h"
-#include "core/json.h"
-#include "platform/procfs.h"
-#include "platform/windows_handles.h"
 
 namespace qv {
 
-// Collectors of the agent loop (sample keys `file_handles_used`,
-// `file_handles_limit`, `handle_count`).
-Json file_handles_used();
-Json file_handles_limit();
-Json handle_count();
-
-// Allocated handles, allocated but unused handles, maximum; 0, 0, 0 on
-// systems other than Linux or without /proc/sys/fs/file-nr.
-std::vector<std::int64_t> file_handles_stats();
-
-// The numbers of a file-nr text: trimmed, split at each tab, every piece an
-// integer. Throws std::runtime_error naming `path` otherwise.
-std::vector<std::int64_t> parse_file_nr(std::string_view text, const std::string& path);
-
-// file_handles_stats with its inputs: the used and limit collectors share
-// one read of file-nr per cycle.
-class FileHandleStats {
-public:
-    enum User : int { USED = 1, LIMIT = 2 };
-
-    explicit FileHandleStats(std::string proc_root = procfs::PROC_ROOT, const Clock& clock = system_clock());
-
-    std::vector<std::int64_t> stats(int user = 0);
-    Json used();
-    Json limit();
-
-private:
-    std::mutex mutex_;
-    procfs::SharedReading file_nr_;
-};
-
-FileHandleStats& process_file_handle_stats();
-
-// The handle count through `pdh`: null when `pdh` is null (no PDH support)
-// or any PDH step fails (logged at debug level).
-Json handle_count_with(platform::PdhApi* pdh);
-
 namespace host {
+// Sample keys `file_handles_used`, `file_handles_limit` (POSIX) and
+// `handle_count` (Windows), collected by the loop in every cycle.
 extern const CollectorDescriptor FILE_HANDLES_COLLECTOR;
 extern const CollectorDescriptor HANDLE_COUNT_COLLECTOR;
 }  // namespace host
+
+namespace host::detail {
+// The capability both collectors report.
+extern const Capability FILE_HANDLES;
+// The row function of the collector of the other system, which the registry
+// never calls (a collector of every cycle is left out where it does not
+// exist): null.
+Json not_on_this_system(const Json& options);
+}  // namespace host::detail
 
 }  // namespace qv

@@ -4,13 +4,11 @@
 #include "core/collector.h"
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.h"
-#include "platform/procfs.h"
 
 namespace qv {
 
@@ -41,32 +39,6 @@ std::vector<DiskIoCounters> parse_diskstats(std::string_view text);
 // The `io` value: one {name: counters} object per disk, with the first
 // `field_count` counters of host::DISK_IO_FIELDS (Windows has the first 6).
 Json io_records(std::vector<DiskIoCounters> disks, std::size_t field_count);
-
-// The readings with wrap handling: a counter that goes down between two
-// calls (a 32-bit counter that wrapped, a device whose counters were reset)
-// has its last value added to every later reading, so the reported figure
-// never goes down. The carried amounts of a disk are dropped when the disk
-// disappears.
-class DiskIoStats {
-public:
-    explicit DiskIoStats(std::string proc_root = procfs::PROC_ROOT);
-
-    std::vector<DiskIoCounters> read();
-    Json collect();
-
-private:
-    struct Previous {
-        std::string name;
-        std::array<std::uint64_t, 9> raw;      // as read
-        std::array<std::uint64_t, 9> carried;  // added to every reading
-    };
-
-    std::mutex mutex_;
-    std::string path_;
-    std::vector<Previous> previous_;
-};
-
-DiskIoStats& process_disk_io_stats();
 
 namespace host {
 extern const CollectorDescriptor IO_COLLECTOR;

@@ -54,25 +54,13 @@ double memory_percent(std::int64_t used, std::int64_t total) {
     return round_decimal(static_cast<double>(used) / static_cast<double>(total) * 100, 1);
 }
 
-Json windows_memory_record(const VirtualMemory& m) {
+Json memory_record(const VirtualMemory& m) {
     Json j = Json::object();
     j["total"] = m.total;
     j["available"] = m.available;
     j["percent"] = m.percent;
     j["used"] = m.used;
     j["free"] = m.free;
-    return j;
-}
-
-Json to_json(const VirtualMemory& m) {
-    // The fields of every system first, then Linux's own.
-    Json j = windows_memory_record(m);
-    j["active"] = m.active;
-    j["inactive"] = m.inactive;
-    j["buffers"] = m.buffers;
-    j["cached"] = m.cached;
-    j["shared"] = m.shared;
-    j["slab"] = m.slab;
     return j;
 }
 

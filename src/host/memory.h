@@ -3,15 +3,11 @@
 // the memory status and performance information on Windows.
 #include "core/collector.h"
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/clock.h"
 #include "core/json.h"
-#include "platform/procfs.h"
 
 namespace qv {
 
@@ -19,19 +15,15 @@ namespace qv {
 Json memory();
 Json swap();
 
-// Byte counts; `percent` is the used share rounded to one decimal.
+// The figures of physical memory every system has, in bytes; `percent` is
+// the used share rounded to one decimal. Linux's own figures:
+// host/linux/memory.h.
 struct VirtualMemory {
     std::int64_t total = 0;
     std::int64_t available = 0;
     double percent = 0;
     std::int64_t used = 0;
     std::int64_t free = 0;
-    std::int64_t active = 0;
-    std::int64_t inactive = 0;
-    std::int64_t buffers = 0;
-    std::int64_t cached = 0;  // page cache plus reclaimable slab, as free(1) shows it
-    std::int64_t shared = 0;
-    std::int64_t slab = 0;
 };
 
 struct SwapMemory {
@@ -55,7 +47,9 @@ struct MemInfo {
 // number; other lines are not looked at.
 MemInfo parse_meminfo(std::string_view text);
 
-Json to_json(const VirtualMemory& m);
+// The `memory` record of every system: total, available, percent, used,
+// free (Linux appends its own figures).
+Json memory_record(const VirtualMemory& m);
 Json to_json(const SwapMemory& s);
 
 // `used` as a percentage of `total`, rounded to one decimal; 0 for no total.
@@ -75,32 +69,6 @@ VirtualMemory virtual_memory_from(const WindowsMemoryFigures& figures);
 // what is not committed beyond the free physical memory. No swap-in/out
 // counts (0). A difference below 1 MiB counts as no page file.
 SwapMemory swap_memory_from(const WindowsMemoryFigures& figures);
-// The Windows memory record: total, available, percent, used, free.
-Json windows_memory_record(const VirtualMemory& m);
-
-// The memory and swap readings. Both share one read of /proc/meminfo per
-// cycle. /proc/zoneinfo is read only on kernels without "MemAvailable".
-class MemoryStats {
-public:
-    // page_size 0: the system's page size.
-    explicit MemoryStats(std::string proc_root = procfs::PROC_ROOT, const Clock& clock = system_clock(),
-                         long page_size = 0);
-
-    VirtualMemory virtual_memory();
-    SwapMemory swap_memory();
-
-private:
-    const MemInfo& figures(int user);
-
-    std::mutex mutex_;
-    std::string proc_root_;
-    long page_size_;
-    procfs::SharedReading meminfo_;
-    std::shared_ptr<const std::string> parsed_text_;  // the text `parsed_` came from
-    MemInfo parsed_;
-};
-
-MemoryStats& process_memory_stats();
 
 namespace host {
 extern const CollectorDescriptor MEMORY_COLLECTOR;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/json.h"
-#include "host/netlink_diag.h"
 
 namespace qv {
 
@@ -19,7 +18,18 @@ inline constexpr std::pair<const char*, const char*> PROTOCOLS[] = {
     {"tcp", "TCP (IPv4)"}, {"tcp6", "TCP (IPv6)"}, {"udp", "UDP (IPv4)"}, {"udp6", "UDP (IPv6)"}};
 inline constexpr const char* DUAL_STACK_LABEL = "TCP (Dual-Stack)";
 inline constexpr std::pair<int, int> DEFAULT_EPHEMERAL_RANGE{32768, 60999};
+// TCP state number of a listening socket.
+inline constexpr int TCP_STATE_LISTEN = 10;
 }  // namespace host
+
+// One internet socket of the host.
+struct SocketRecord {
+    int family = 0;        // AF_INET or AF_INET6
+    int type = 0;          // SOCK_STREAM or SOCK_DGRAM
+    std::string address;   // local address as text; empty when the socket has no local port
+    uint16_t port = 0;     // local port, 0 when none
+    int state = -1;        // TCP state number; -1 for UDP sockets, which have none
+};
 
 struct ListeningPortsOptions {
     // Ports reported even when they lie in the ephemeral range.

@@ -1,11 +1,6 @@
 #include "virt/domains.h"
 
-#include <cstdlib>
-
-#include <fmt/format.h>
-
-#include "core/debug.h"
-#include "virt/libvirt_connection.h"
+#include <cstddef>
 
 namespace qv::virt {
 
@@ -14,30 +9,5 @@ std::string state_name(int state) {
         return DOMAIN_STATE_NAMES[static_cast<std::size_t>(state)];
     return std::to_string(state);
 }
-
-#if QV_HAVE_LIBVIRT
-
-DomainList::~DomainList() {
-    for (int i = 0; i < count_; ++i) libvirt().domain_free(items_[i]);
-    std::free(items_);
-}
-
-bool DomainList::list(virConnectPtr conn) {
-    int n = libvirt().connect_list_all_domains(conn, &items_, 0);
-    if (n < 0) {
-        log(fmt::format("listAllDomains failed: {}", last_libvirt_message()), LogLevel::error);
-        return false;
-    }
-    count_ = n;
-    return true;
-}
-
-int domain_state(virDomainPtr dom) {
-    int state = 0, reason = 0;
-    if (libvirt().domain_get_state(dom, &state, &reason, 0) < 0) raise_libvirt();
-    return state;
-}
-
-#endif
 
 }  // namespace qv::virt

@@ -26,6 +26,13 @@ struct QemuOptions {
 bool libvirt_available();
 
 namespace detail {
+// The library the first call of libvirt_api() loads instead of
+// LIBVIRT_SONAME: for the tests of a host without libvirt. No effect once
+// libvirt_api() has been called, nor in a build without libvirt.
+void set_libvirt_soname(const char* soname);
+}  // namespace detail
+
+namespace detail {
 // A URI this program chose itself, which is opened without the check of
 // configured URIs (refused_libvirt_uri): a node file of libvirt's test driver
 // in the tests. Never one from the configuration.

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "host/cpu.h"
+#include "host/linux/cpu.h"
 #include "platform/procfs.h"
 #include "statistics_support.h"
 #include "platform/processor.h"

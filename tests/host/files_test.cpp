@@ -1,19 +1,17 @@
-// File-handle figures (file-nr) and the Windows handle count through PDH.
+// File-handle figures of Linux (file-nr).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <system_error>
 
-#include "host/files.h"
+#include "host/linux/files.h"
 #include "statistics_support.h"
-#include "support/fake_pdh.h"
 #include "support/manual_clock.h"
 
 namespace qv {
 namespace {
 
-using test::FakePdh;
 using test::TempTree;
 
 class FileNr : public ::testing::Test {
@@ -89,50 +87,6 @@ TEST(FileHandleCollectors, ThisHost) {
     EXPECT_GE(stats[2], stats[0]);
     EXPECT_TRUE(file_handles_used().is_number_integer());
     EXPECT_TRUE(file_handles_limit().is_number_integer());
-    // No PDH on this system: null.
-    EXPECT_TRUE(handle_count().is_null());
-}
-
-TEST(HandleCount, ReadsTheTotalHandleCounter) {
-    FakePdh pdh;
-    pdh.value = 48213;
-    Json n = handle_count_with(&pdh);
-    EXPECT_EQ(n, 48213);
-    EXPECT_TRUE(n.is_number_integer());
-    EXPECT_EQ(pdh.calls, (std::vector<std::string>{"open", "add:\\Process(_Total)\\Handle Count", "collect", "format",
-                                                   "close"}));
-    EXPECT_EQ(pdh.open_queries, 0);
-    EXPECT_TRUE(handle_count_with(nullptr).is_null());
-}
-
-TEST(HandleCount, AnyFailingStepGivesNullAndADebugLine) {
-    constexpr FakePdh::Status OBJECT_NOT_FOUND = 0xC0000BB8;
-    struct Case {
-        const char* step;
-        FakePdh::Status FakePdh::*status;
-    } cases[] = {
-        {"PdhOpenQuery", &FakePdh::open_status},
-        {"PdhAddCounter", &FakePdh::add_status},
-        {"PdhCollectQueryData", &FakePdh::collect_status},
-        {"PdhGetFormattedCounterValue", &FakePdh::format_status},
-    };
-    for (const auto& c : cases) {
-        FakePdh pdh;
-        pdh.*(c.status) = OBJECT_NOT_FOUND;
-        pdh.messages[OBJECT_NOT_FOUND] = "The specified object is not found on the system.";
-        test::LogLines log;
-        EXPECT_TRUE(handle_count_with(&pdh).is_null()) << c.step;
-        ASSERT_EQ(log.lines().size(), 1u) << c.step;
-        EXPECT_NE(log.lines()[0].find(std::string("[DEBUG]")), std::string::npos);
-        EXPECT_NE(log.lines()[0].find(std::string("handle_count: PDH query failed: ") + c.step +
-                                    " failed with status 0xC0000BB8: The specified object is not found on the system."),
-                  std::string::npos)
-            << log.lines()[0];
-        // The query is closed whenever it was opened.
-        EXPECT_EQ(pdh.open_queries, 0) << c.step;
-        bool closed = !pdh.calls.empty() && pdh.calls.back() == "close";
-        EXPECT_EQ(closed, c.status != &FakePdh::open_status) << c.step;
-    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "host/io.h"
+#include "host/linux/io.h"
 #include "statistics_support.h"
 
 namespace qv {

@@ -5,7 +5,7 @@
 #include <sys/sysinfo.h>
 #include <system_error>
 
-#include "host/memory.h"
+#include "host/linux/memory.h"
 #include "statistics_support.h"
 #include "support/manual_clock.h"
 
@@ -37,7 +37,7 @@ TEST(VirtualMemory, CapturedMeminfoMatchesTheReference) {
 
 TEST(VirtualMemory, KernelWithoutMemAvailableEstimatesFromWatermarks) {
     MemoryStats stats(test::fixture_path("host/statistics/old_kernel/proc"), system_clock(), PAGE);
-    VirtualMemory m = stats.virtual_memory();
+    LinuxVirtualMemory m = stats.virtual_memory();
     EXPECT_EQ(m.available, 24544516096);
     EXPECT_EQ(m.percent, 2.9);
 
@@ -55,7 +55,7 @@ TEST(VirtualMemory, ContainerFiguresThatDoNotAddUp) {
                "MemTotal:        1000 kB\nMemFree:          400 kB\nMemAvailable:    2000 kB\n"
                "Buffers:          300 kB\nCached:           500 kB\nSReclaimable:      10 kB\n");
     MemoryStats stats(tree.path(), system_clock(), PAGE);
-    VirtualMemory m = stats.virtual_memory();
+    LinuxVirtualMemory m = stats.virtual_memory();
     EXPECT_EQ(m.used, 600 * 1024);       // total - free
     EXPECT_EQ(m.available, 400 * 1024);  // free
     EXPECT_EQ(m.cached, 510 * 1024);

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/partitions.h"
+#include "host/linux/partitions.h"
 #include "inventory_support.h"
 
 namespace qv {

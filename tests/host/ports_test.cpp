@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 
 #include "core/options.h"
-#include "host/netlink_diag.h"
+#include "host/linux/netlink_diag.h"
 #include "host/ports.h"
 #include "inventory_support.h"
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/processes.h"
+#include "host/linux/processes.h"
 #include "core/text.h"
 #include "inventory_support.h"
 #include "support/manual_clock.h"

@@ -18,9 +18,9 @@
 #include "core/json.h"
 #include "core/subprocess_utils.h"
 #include "host/network.h"
-#include "host/partitions.h"
+#include "host/linux/partitions.h"
 #include "host/ports.h"
-#include "host/processes.h"
+#include "host/linux/processes.h"
 #include "inventory_support.h"
 #include "support/manual_clock.h"
 

@@ -13,11 +13,11 @@
 
 #include "core/json.h"
 #include "core/subprocess_utils.h"
-#include "host/cpu.h"
+#include "host/linux/cpu.h"
 #include "host/fans.h"
-#include "host/io.h"
+#include "host/linux/io.h"
 #include "host/load_average.h"
-#include "host/memory.h"
+#include "host/linux/memory.h"
 #include "host/temperatures.h"
 #include "statistics_support.h"
 

@@ -128,10 +128,10 @@ TEST(WindowsMemory, RecordsFromTheMemoryStatusAndCommitFigures) {
          R"J({"total": 0, "used": 0, "free": 0, "percent": 0.0, "sin": 0, "sout": 0})J"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(windows_memory_record(virtual_memory_from(c.figures)), Json::parse(c.memory)) << c.name;
+        EXPECT_EQ(memory_record(virtual_memory_from(c.figures)), Json::parse(c.memory)) << c.name;
         EXPECT_EQ(to_json(swap_memory_from(c.figures)), Json::parse(c.swap)) << c.name;
     }
-    EXPECT_EQ(keys_of(windows_memory_record(virtual_memory_from(cases[0].figures))),
+    EXPECT_EQ(keys_of(memory_record(virtual_memory_from(cases[0].figures))),
               (std::vector<std::string>{"total", "available", "percent", "used", "free"}));
 }
 

@@ -28,7 +28,7 @@
 #include "core/windows_text.h"
 #include "host/cpu.h"
 #include "host/fans.h"
-#include "host/files.h"
+#include "host/windows/files.h"
 #include "host/io.h"
 #include "host/memory.h"
 #include "host/network.h"
@@ -37,6 +37,8 @@
 #include "host/ports.h"
 #include "host/processes.h"
 #include "host/temperatures.h"
+#include "support/fake_pdh.h"
+#include "support/log_capture.h"
 
 namespace qv {
 namespace {
@@ -493,7 +495,7 @@ TEST(WindowsPing, ConnectsToAListenerAndNotToAClosedPort) {
 
 // ------------------------------------------------------------------ the rest
 
-TEST(WindowsRest, DisksSensorsAndFileFigures) {
+TEST(WindowsRest, DisksAndSensors) {
     const Json disks = io();
     ASSERT_TRUE(disks.is_array());
     for (const auto& d : disks) {
@@ -503,8 +505,52 @@ TEST(WindowsRest, DisksSensorsAndFileFigures) {
     }
     EXPECT_EQ(temperatures(), Json::object());
     EXPECT_EQ(fans(), Json::object());
-    EXPECT_EQ(file_handles_used(), 0);
-    EXPECT_EQ(file_handles_limit(), 0);
+}
+
+// ------------------------------------------------------------------ handle count through a scripted PDH
+
+using test::FakePdh;
+
+TEST(HandleCount, ReadsTheTotalHandleCounter) {
+    FakePdh pdh;
+    pdh.value = 48213;
+    Json n = handle_count_with(&pdh);
+    EXPECT_EQ(n, 48213);
+    EXPECT_TRUE(n.is_number_integer());
+    EXPECT_EQ(pdh.calls, (std::vector<std::string>{"open", "add:\\Process(_Total)\\Handle Count", "collect", "format",
+                                                   "close"}));
+    EXPECT_EQ(pdh.open_queries, 0);
+    EXPECT_TRUE(handle_count_with(nullptr).is_null());
+}
+
+TEST(HandleCount, AnyFailingStepGivesNullAndADebugLine) {
+    constexpr FakePdh::Status OBJECT_NOT_FOUND = 0xC0000BB8;
+    struct Case {
+        const char* step;
+        FakePdh::Status FakePdh::*status;
+    } cases[] = {
+        {"PdhOpenQuery", &FakePdh::open_status},
+        {"PdhAddCounter", &FakePdh::add_status},
+        {"PdhCollectQueryData", &FakePdh::collect_status},
+        {"PdhGetFormattedCounterValue", &FakePdh::format_status},
+    };
+    for (const auto& c : cases) {
+        FakePdh pdh;
+        pdh.*(c.status) = OBJECT_NOT_FOUND;
+        pdh.messages[OBJECT_NOT_FOUND] = "The specified object is not found on the system.";
+        test::LogLines log;
+        EXPECT_TRUE(handle_count_with(&pdh).is_null()) << c.step;
+        ASSERT_EQ(log.lines().size(), 1u) << c.step;
+        EXPECT_NE(log.lines()[0].find(std::string("[DEBUG]")), std::string::npos);
+        EXPECT_NE(log.lines()[0].find(std::string("handle_count: PDH query failed: ") + c.step +
+                                    " failed with status 0xC0000BB8: The specified object is not found on the system."),
+                  std::string::npos)
+            << log.lines()[0];
+        // The query is closed whenever it was opened.
+        EXPECT_EQ(pdh.open_queries, 0) << c.step;
+        bool closed = !pdh.calls.empty() && pdh.calls.back() == "close";
+        EXPECT_EQ(closed, c.status != &FakePdh::open_status) << c.step;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The CPU readings of Linux: /proc/stat.
-#include "host/cpu.h"
+#include "host/linux/cpu.h"
 
 #include <stdexcept>
 #include <system_error>

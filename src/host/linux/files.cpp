@@ -1,12 +1,29 @@
 // The file-handle figures of Linux: /proc/sys/fs/file-nr.
-#include "host/files.h"
+#include "host/linux/files.h"
 
 #include <stdexcept>
 #include <system_error>
 
 #include "core/env.h"
+#include "core/text.h"
 
 namespace qv {
+
+std::vector<std::int64_t> parse_file_nr(std::string_view text, const std::string& path) {
+    std::vector<std::int64_t> values;
+    std::string_view rest = trim_view(text);
+    for (;;) {
+        auto tab = rest.find('\t');
+        std::string_view piece = trim_view(rest.substr(0, tab));
+        auto v = parse_int64(piece);
+        if (!v)
+            throw std::runtime_error(path + ": '" + std::string(piece.substr(0, 40)) + "' is not an integer");
+        values.push_back(*v);
+        if (tab == std::string_view::npos) break;
+        rest.remove_prefix(tab + 1);
+    }
+    return values;
+}
 
 FileHandleStats::FileHandleStats(std::string proc_root, const Clock& clock)
     : file_nr_(proc_root + "/sys/fs/file-nr", clock) {}
@@ -43,3 +60,24 @@ Json file_handles_used() { return process_file_handle_stats().used(); }
 Json file_handles_limit() { return process_file_handle_stats().limit(); }
 
 }  // namespace qv
+
+// --- descriptors -----------------------------------------------------------------
+namespace qv::host {
+
+// Collected by the loop in every cycle, not gated by their capability.
+const CollectorDescriptor FILE_HANDLES_COLLECTOR{
+    .config_key = "",
+    .rows = {{"file_handles_used", "file_handles_used", call<file_handles_used>},
+             {"file_handles_limit", "file_handles_limit", call<file_handles_limit>}},
+    .reports = {&detail::FILE_HANDLES},
+    .systems = Systems::posix,
+};
+
+const CollectorDescriptor HANDLE_COUNT_COLLECTOR{
+    .config_key = "",
+    .rows = {{"handle_count", "handle_count", detail::not_on_this_system}},
+    .reports = {&detail::FILE_HANDLES},
+    .systems = Systems::windows,
+};
+
+}  // namespace qv::host

@@ -1,5 +1,5 @@
 // Per-disk I/O counters of Linux: /proc/diskstats.
-#include "host/io.h"
+#include "host/linux/io.h"
 
 namespace qv {
 

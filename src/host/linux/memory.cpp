@@ -1,5 +1,5 @@
 // Memory and swap on Linux: /proc/meminfo, /proc/vmstat, /proc/zoneinfo.
-#include "host/memory.h"
+#include "host/linux/memory.h"
 
 #include <algorithm>
 #include <optional>
@@ -97,10 +97,10 @@ const MemInfo& MemoryStats::figures(int user) {
     return parsed_;
 }
 
-VirtualMemory MemoryStats::virtual_memory() {
+LinuxVirtualMemory MemoryStats::virtual_memory() {
     std::lock_guard lock(mutex_);
     const MemInfo& m = figures(MEMORY_USER);
-    VirtualMemory vm;
+    LinuxVirtualMemory vm;
     vm.total = require(m.mem_total, "MemTotal");
     vm.free = require(m.mem_free, "MemFree");
     vm.buffers = m.buffers.value_or(0);
@@ -167,6 +167,18 @@ SwapMemory MemoryStats::swap_memory() {
     s.sin = *sin_pages * page_size_;
     s.sout = *sout_pages * page_size_;
     return s;
+}
+
+Json to_json(const LinuxVirtualMemory& m) {
+    // The fields of every system first, then Linux's own.
+    Json j = memory_record(m);
+    j["active"] = m.active;
+    j["inactive"] = m.inactive;
+    j["buffers"] = m.buffers;
+    j["cached"] = m.cached;
+    j["shared"] = m.shared;
+    j["slab"] = m.slab;
+    return j;
 }
 
 MemoryStats& process_memory_stats() {

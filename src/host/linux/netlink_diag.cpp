@@ -1,4 +1,4 @@
-#include "host/netlink_diag.h"
+#include "host/linux/netlink_diag.h"
 
 #include "core/text.h"
 

@@ -1,6 +1,6 @@
 // Partitions on Linux: the mounts table, /proc/filesystems, statvfs.
 // The tables are read again when the kernel marks a change of the mount table.
-#include "host/partitions.h"
+#include "host/linux/partitions.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

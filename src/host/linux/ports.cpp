@@ -1,5 +1,6 @@
 // Listening ports on Linux: socket diagnostics, /proc/net, /proc/sys/net.
 #include "host/ports.h"
+#include "host/linux/netlink_diag.h"
 
 #include "core/text.h"
 

@@ -1,6 +1,6 @@
 // The process list of Linux: /proc/<pid>/stat, the owner of /proc/<pid>,
 // /proc/<pid>/cmdline.
-#include "host/processes.h"
+#include "host/linux/processes.h"
 
 #include "core/text.h"
 

@@ -49,7 +49,7 @@ WindowsMemoryFigures read_commit_figures() {
 
 }  // namespace
 
-Json memory() { return windows_memory_record(virtual_memory_from(read_figures())); }
+Json memory() { return memory_record(virtual_memory_from(read_figures())); }
 
 Json swap() { return to_json(swap_memory_from(read_commit_figures())); }
 

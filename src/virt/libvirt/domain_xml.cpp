@@ -1,4 +1,4 @@
-#include "virt/domain_xml.h"
+#include "virt/libvirt/domain_xml.h"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 #include <pugixml.hpp>
 
 #include "core/debug.h"
-#include "virt/libvirt_connection.h"
+#include "virt/libvirt/connection.h"
 
 namespace qv::virt {
 
@@ -29,8 +29,6 @@ DomainDevices parse_domain_devices(const std::string& xml) {
     return out;
 }
 
-#if QV_HAVE_LIBVIRT
-
 DomainDevices domain_devices(virDomainPtr dom) {
     char* xml = libvirt().domain_get_xml_desc(dom, 0);
     if (!xml) {
@@ -43,7 +41,5 @@ DomainDevices domain_devices(virDomainPtr dom) {
     if (!devices.error.empty()) log(fmt::format("Error parsing XML for domain: {}", devices.error), LogLevel::error);
     return devices;
 }
-
-#endif
 
 }  // namespace qv::virt

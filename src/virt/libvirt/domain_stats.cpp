@@ -1,6 +1,4 @@
-#include "virt/domain_stats.h"
-
-#if QV_HAVE_LIBVIRT
+#include "virt/libvirt/domain_stats.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +10,7 @@
 
 #include "core/debug.h"
 #include "core/text.h"
-#include "virt/libvirt_connection.h"
+#include "virt/libvirt/connection.h"
 
 namespace qv::virt {
 
@@ -281,4 +279,3 @@ void collect_network_metrics(virDomainPtr dom, const Json& labels, const std::ve
 
 }  // namespace qv::virt
 
-#endif

@@ -7,23 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "host/ports.h"
+
 namespace qv {
 
 // One kind of internet socket: TCP or UDP over IPv4 or IPv6.
 enum class SocketKind { tcp4, tcp6, udp4, udp6 };
-
-namespace host {
-// TCP state number of a listening socket.
-inline constexpr int TCP_STATE_LISTEN = 10;
-}  // namespace host
-
-struct SocketRecord {
-    int family = 0;        // AF_INET or AF_INET6
-    int type = 0;          // SOCK_STREAM or SOCK_DGRAM
-    std::string address;   // local address as text; empty when the socket has no local port
-    uint16_t port = 0;     // local port, 0 when none
-    int state = -1;        // TCP state number; -1 for UDP sockets, which have none
-};
 
 // A socket-diagnostics netlink socket, closed with the object. Several
 // requests may be made over one socket, one after the other.

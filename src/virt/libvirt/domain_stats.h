@@ -2,21 +2,16 @@
 // The hypervisor's and each running domain's statistics as metric records:
 // node totals, CPU time, memory, block devices and network interfaces.
 // Counters are passed on as libvirt reports them.
+#include <libvirt/libvirt.h>
+
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "virt/libvirt/domains.h"
 #include "virt/metric_records.h"
 
-#if QV_HAVE_LIBVIRT
-#include <libvirt/libvirt.h>
-
-#include "virt/domains.h"
-#endif
-
 namespace qv::virt {
-
-#if QV_HAVE_LIBVIRT
 
 // hypervisor_vcpus_total, hypervisor_memory_bytes and the domain counts,
 // labelled {"hypervisor": "kvm"}; nothing (after a debug line) when libvirt
@@ -42,7 +37,5 @@ void collect_disk_metrics(virDomainPtr dom, const Json& labels, const std::vecto
 // after a debug line.
 void collect_network_metrics(virDomainPtr dom, const Json& labels, const std::vector<std::string>& interfaces,
                              MetricRecords& out);
-
-#endif
 
 }  // namespace qv::virt

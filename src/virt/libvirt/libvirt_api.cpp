@@ -1,6 +1,4 @@
-#include "virt/libvirt_api.h"
-
-#if QV_HAVE_LIBVIRT
+#include "virt/libvirt/libvirt_api.h"
 
 #include <dlfcn.h>
 
@@ -11,6 +9,7 @@
 
 #include "core/debug.h"
 #include "virt/libvirt_connection.h"
+#include "virt/qemu.h"
 
 namespace qv::virt {
 
@@ -106,4 +105,3 @@ const LibvirtApi& libvirt() { return *libvirt_api(); }
 
 }  // namespace qv::virt
 
-#endif

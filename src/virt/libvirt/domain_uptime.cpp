@@ -1,4 +1,4 @@
-#include "virt/domain_uptime.h"
+#include "virt/libvirt/domain_uptime.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "platform/proc_stat.h"
-#include "virt/domains.h"
+#include "virt/libvirt/domains.h"
 
 namespace qv::virt {
 
@@ -67,8 +67,6 @@ std::optional<double> qemu_process_start_time(const std::string& run_dir, const 
     return procfs::process_start_time(proc_root, static_cast<long>(*pid));
 }
 
-#if QV_HAVE_LIBVIRT
-
 int64_t domain_uptime(virDomainPtr dom, const std::string& name, const std::string& run_dir, const Clock& clock) {
     try {
         if (domain_state(dom) != VIR_DOMAIN_RUNNING) return 0;
@@ -81,7 +79,5 @@ int64_t domain_uptime(virDomainPtr dom, const std::string& name, const std::stri
         return 0;
     }
 }
-
-#endif
 
 }  // namespace qv::virt

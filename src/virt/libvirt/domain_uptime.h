@@ -1,16 +1,14 @@
 #pragma once
 // How long a running domain's QEMU process has been up, from the driver's
 // pid file and the process table. Linux only (QEMU under libvirt, /proc).
+#include <libvirt/libvirt.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "core/clock.h"
 #include "platform/procfs.h"
-
-#if QV_HAVE_LIBVIRT
-#include <libvirt/libvirt.h>
-#endif
 
 namespace qv::virt {
 
@@ -25,11 +23,9 @@ std::string qemu_run_dir(const std::string& canonical_uri);
 std::optional<double> qemu_process_start_time(const std::string& run_dir, const std::string& name,
                                               const std::string& proc_root = procfs::PROC_ROOT);
 
-#if QV_HAVE_LIBVIRT
 // Whole seconds the running domain `name` has been up on `clock`'s wall
 // time; 0 when it is not running or its process cannot be found, and 0
 // after the error line "Error getting VM uptime: ..." when libvirt fails.
 int64_t domain_uptime(virDomainPtr dom, const std::string& name, const std::string& run_dir, const Clock& clock);
-#endif
 
 }  // namespace qv::virt

@@ -4,8 +4,6 @@
 // libraries only it brings (TLS, Kerberos, XML, ICU, GLib, ...) would cost
 // every agent their relocated pages, VMs or not. The functions the collector
 // calls are looked up once into a table of pointers.
-#if QV_HAVE_LIBVIRT
-
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
@@ -73,13 +71,10 @@ LoadedLibvirt load_libvirt(const char* soname);
 // (WHY escaped by log_safe) when it fails: the first call of libvirt_api().
 LoadedLibvirt load_libvirt_or_log(const char* soname);
 
-// The library the first call of libvirt_api() loads instead of
-// LIBVIRT_SONAME: for the tests of a host without libvirt. No effect once
-// libvirt_api() has been called.
-void set_libvirt_soname(const char* soname);
+// set_libvirt_soname(), the library the first call of libvirt_api() loads
+// instead of LIBVIRT_SONAME: virt/qemu.h.
 
 }  // namespace detail
 
 }  // namespace qv::virt
 
-#endif
