@@ -1,3 +1,4 @@
+// needs: windows
 // The Windows part of the agent's signal handling, under Windows or Wine:
 // the console's control events end the agent as SIGTERM does (the handler
 // called as the system calls it; a real Ctrl+C through the console is

@@ -1,3 +1,4 @@
+// needs: windows
 // The command runner on Windows (run under Wine in the cross build): real
 // children through CreateProcessW. This program starts itself as the child:
 // with QV_RUNNER_CHILD set it does what the variable names and ends before

@@ -1,3 +1,4 @@
+// needs: windows
 // UTF-8 <-> UTF-16 at the Win32 boundary (Windows only; nothing to test
 // elsewhere).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// needs: linux
 // File-handle figures (file-nr) and the Windows handle count through PDH.
 #include <gtest/gtest.h>
 

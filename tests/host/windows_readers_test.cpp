@@ -1,3 +1,4 @@
+// needs: windows
 // The Win32 readers of the host's statistics, each against an independent
 // view of the same machine: the Linux files that Wine passes through
 // (Z:\proc\...), Wine's own tools (netstat, ipconfig) through the command

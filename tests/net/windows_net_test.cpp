@@ -1,3 +1,4 @@
+// needs: windows
 // The Win32 halves of net/ (Winsock connect, the Windows DNS API, the
 // certificate store of a PEM bundle), against real
 // sockets and files under Windows or Wine. Empty on other systems, whose

@@ -1,3 +1,4 @@
+// needs: caddy openssl fork
 #include "services/caddy.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// needs: fail2ban sh fork
 #include "services/fail2ban.h"
 
 #include <gtest/gtest.h>

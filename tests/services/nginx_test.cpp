@@ -1,3 +1,4 @@
+// needs: nginx openssl fork
 #include "services/nginx.h"
 
 #include <gtest/gtest.h>

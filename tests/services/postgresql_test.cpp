@@ -1,3 +1,4 @@
+// needs: postgresql openssl sh fork
 #include "services/postgresql.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// needs: redis-server fork
 #include "services/redis.h"
 
 #include <gtest/gtest.h>

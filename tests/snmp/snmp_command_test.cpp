@@ -1,3 +1,4 @@
+// needs: sh
 // The command layer: arguments of a target, error classes of a tool run, the
 // private configuration that carries the secrets, and the output parsers.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// needs: linux openssl fork unix-sockets
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// needs: windows
 // Saving the TOKEN file on Windows, under Windows or Wine: a new file, a
 // replaced one, and one that may not be written (the read-only attribute),
 // which is left as it was with the permission line. Empty on other systems

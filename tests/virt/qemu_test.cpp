@@ -1,3 +1,4 @@
+// needs: linux libvirt sh fork
 // The libvirt collector against libvirt's own test driver (no daemon), with
 // every figure checked against what virsh reports for the same domains.
 #include <gtest/gtest.h>
