@@ -5,7 +5,6 @@
 // the tests run.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
 #include <windows.h>
 
 #include <chrono>
@@ -373,5 +372,3 @@ TEST(WindowsRunner, FindProgramUsesPathext) {
 TEST(WindowsRunner, PrivilegedCommandsRunDirectly) {
     EXPECT_EQ(sudo_command({"powershell", "-NoProfile"}), (std::vector<std::string>{"powershell", "-NoProfile"}));
 }
-
-#endif  // _WIN32

@@ -3,7 +3,6 @@
 // elsewhere).
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
 #include <windows.h>
 
 #include "core/windows_text.h"
@@ -58,4 +57,3 @@ TEST(WindowsText, ReachesTheFileSystemUnchanged) {
 
 }  // namespace
 }  // namespace qv
-#endif

@@ -3,10 +3,9 @@
 // view of the same machine: the Linux files that Wine passes through
 // (Z:\proc\...), Wine's own tools (netstat, ipconfig) through the command
 // runner, and objects the test makes itself (a suspended child process,
-// listening sockets). Empty on Linux.
+// listening sockets). Windows only.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -510,4 +509,3 @@ TEST(WindowsRest, DisksSensorsAndFileFigures) {
 
 }  // namespace
 }  // namespace qv
-#endif

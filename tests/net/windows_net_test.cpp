@@ -1,11 +1,9 @@
 // needs: windows
 // The Win32 halves of net/ (Winsock connect, the Windows DNS API, the
 // certificate store of a PEM bundle), against real
-// sockets and files under Windows or Wine. Empty on other systems, whose
-// halves have tests of their own.
+// sockets and files under Windows or Wine. The other systems' halves have
+// tests of their own.
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -246,5 +244,3 @@ TEST(WindowsTrustStore, ABundleBecomesAStoreThatIsReplacedWhenTheFileChanges) {
 
 }  // namespace
 }  // namespace qv::net
-
-#endif  // _WIN32
