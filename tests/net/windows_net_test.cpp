@@ -18,12 +18,12 @@
 
 #include "core/deadline.h"
 #include "net/dns_resolver.h"
-#include "net/loopback_server.h"
 #include "net/system_resolver.h"
 #include "net/target_policy.h"
 #include "net/tcp_connect.h"
 #include "net/trust_store.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
