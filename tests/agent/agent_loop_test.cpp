@@ -1,3 +1,4 @@
+// needs: linux sh
 // The loop in-process, where a failure can be injected into a cycle.
 #include <gtest/gtest.h>
 

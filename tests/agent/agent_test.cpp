@@ -1,3 +1,4 @@
+// needs: linux dnsmasq openssl sh fork unix-sockets root
 // The agent binary as a service manager and an operator see it.
 #include <gtest/gtest.h>
 #include <algorithm>

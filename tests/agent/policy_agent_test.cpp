@@ -1,3 +1,4 @@
+// needs: linux fork root
 // The agent binary under the operator's local policy (policy.json in the
 // configuration directory): with only loopback allowed, a configuration that
 // names other hosts for every kind of target makes no connection outside

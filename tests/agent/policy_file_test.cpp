@@ -1,3 +1,4 @@
+// needs: root
 // The policy file: read from the configuration directory, refused with one
 // line when it is malformed, too large or writable by other accounts, and
 // replaced (or dropped) on every load.

@@ -1,3 +1,4 @@
+// needs: linux openssl fork
 // SIGTERM in the middle of a cycle whose collectors wait on services that
 // never answer: the agent binary ends within 3 s, and the cycle's last sample
 // still reaches an API that answers.

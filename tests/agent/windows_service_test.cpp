@@ -1,3 +1,4 @@
+// needs: service-manager
 // The agent as a service: its rotating log file and the exit report (every
 // system), and on Windows the service itself, run by the Service Control
 // Manager: this test program registers itself as a service whose body is a

@@ -1,14 +1,13 @@
+// needs: windows
 // The Windows part of the agent's signal handling, under Windows or Wine:
 // the console's control events end the agent as SIGTERM does (the handler
 // called as the system calls it; a real Ctrl+C through the console is
 // scripts/windows-e2e.sh's upload run, which Wine ends with one: Wine 8's
 // GenerateConsoleCtrlEvent reaches no handler in a test program), the named
 // re-probe event asks for a capability refresh as SIGHUP does, and the
-// uname fields come from the system. Empty on other systems
-// (tests/agent/shutdown_test.cpp covers the signals there).
+// uname fields come from the system. Windows only
+// (tests/agent/shutdown_test.cpp covers the signals elsewhere).
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
 
 #include <windows.h>
 
@@ -118,5 +117,3 @@ TEST(WindowsUname, FieldsComeFromTheSystem) {
 
 }  // namespace
 }  // namespace qv
-
-#endif  // _WIN32

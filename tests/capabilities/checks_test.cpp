@@ -1,3 +1,4 @@
+// needs: linux sh fork unix-sockets root
 // The capability checks against a prepared host tree and fake tools.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

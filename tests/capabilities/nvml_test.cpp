@@ -1,3 +1,4 @@
+// needs: linux sh
 // The NVML loader and the GPU capability check, against fake NVML libraries
 // built with the tests.
 #include <gmock/gmock.h>

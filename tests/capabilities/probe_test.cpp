@@ -1,3 +1,4 @@
+// needs: linux sh
 // The capability probe as a whole: the maps, the log lines of the first probe
 // and of changes, the periodic and forced re-probe, the Windows table and the
 // banner.

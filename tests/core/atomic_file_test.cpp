@@ -1,3 +1,4 @@
+// needs: fork root
 // Saving a small file (TOKEN, MACHINE_ID): a complete copy renamed over the
 // old one where the directory allows it, the file rewritten in place where
 // only the file is ours to write.

@@ -1,3 +1,4 @@
+// needs: fork root
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <grp.h>

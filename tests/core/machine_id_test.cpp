@@ -1,3 +1,4 @@
+// needs: fork root
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <regex>

@@ -1,3 +1,4 @@
+// needs: linux sh fork
 #include <gtest/gtest.h>
 #include <chrono>
 #include <csignal>

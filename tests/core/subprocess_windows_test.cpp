@@ -1,10 +1,10 @@
+// needs: windows
 // The command runner on Windows (run under Wine in the cross build): real
 // children through CreateProcessW. This program starts itself as the child:
 // with QV_RUNNER_CHILD set it does what the variable names and ends before
 // the tests run.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
 #include <windows.h>
 
 #include <chrono>
@@ -372,5 +372,3 @@ TEST(WindowsRunner, FindProgramUsesPathext) {
 TEST(WindowsRunner, PrivilegedCommandsRunDirectly) {
     EXPECT_EQ(sudo_command({"powershell", "-NoProfile"}), (std::vector<std::string>{"powershell", "-NoProfile"}));
 }
-
-#endif  // _WIN32

@@ -1,3 +1,4 @@
+// needs: linux sh
 #include "core/tool_run.h"
 
 #include <chrono>

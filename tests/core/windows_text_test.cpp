@@ -1,8 +1,8 @@
+// needs: windows
 // UTF-8 <-> UTF-16 at the Win32 boundary (Windows only; nothing to test
 // elsewhere).
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
 #include <windows.h>
 
 #include "core/windows_text.h"
@@ -57,4 +57,3 @@ TEST(WindowsText, ReachesTheFileSystemUnchanged) {
 
 }  // namespace
 }  // namespace qv
-#endif

@@ -1,3 +1,4 @@
+// needs: linux
 // Per-CPU times and percentages, processor model, CPU count.
 #include <gtest/gtest.h>
 

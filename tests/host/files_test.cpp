@@ -1,3 +1,4 @@
+// needs: linux
 // File-handle figures of Linux (file-nr).
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// needs: linux
 // Per-disk I/O counters and their wrap handling.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// needs: linux dnsmasq openssl fork
 // The public address: an HTTPS echo service of the test's own (a CA made for
 // the test, servers on 127.0.0.1 and ::1) found through dnsmasq on loopback,
 // which the agent's resolver queries; the answers it must refuse; the caches

@@ -1,3 +1,4 @@
+// needs: linux
 // Load averages from the kernel's fixed-point figures.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// needs: linux psutil
 // Virtual memory and swap records.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// needs: linux psutil fork
 // Network interfaces: the counters table, the loopback and working-interface
 // rules, and the live interface table.
 #include <gmock/gmock.h>

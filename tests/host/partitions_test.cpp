@@ -1,3 +1,4 @@
+// needs: linux fork root
 // Partitions: the mount table and its escapes, the physical-device rule, the
 // ignore rules, the usage formula, refused and hung usage reads.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// needs: linux
 // Reachability: connect time to a listening socket on loopback, nothing for
 // refused, unresolvable or unreachable hosts, and a figure that a step of
 // the wall clock cannot bend.

@@ -1,3 +1,4 @@
+// needs: linux fork unix-sockets
 // Listening ports: the settings files, the socket tables, the filtering and
 // dual-stack rules, the options, and the real sockets of this process.
 #include <gmock/gmock.h>

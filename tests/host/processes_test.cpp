@@ -1,3 +1,4 @@
+// needs: linux sh fork root
 // The process list: stat parsing, names, owners, CPU percentages across
 // cycles, vanished and unreadable processes, and this process as listed live.
 #include <gmock/gmock.h>

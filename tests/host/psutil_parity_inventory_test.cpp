@@ -1,3 +1,4 @@
+// needs: linux psutil fork
 // The process, interface, partition and port collectors against psutil on
 // this machine, read side by side: the same records, field names and order,
 // and values equal up to the drift of a live system.

@@ -1,3 +1,4 @@
+// needs: linux psutil
 // The CPU, memory, swap, load, disk I/O and sensor readers against psutil:
 // exact agreement on the same captured or generated /proc files (field
 // names, order, number types, formulas, rounding, wrap handling), and

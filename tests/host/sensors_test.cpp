@@ -1,3 +1,4 @@
+// needs: linux
 // Temperature and fan sensors from hwmon (and thermal zones).
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
+// needs: windows
 // The Win32 readers of the host's statistics, each against an independent
 // view of the same machine: the Linux files that Wine passes through
 // (Z:\proc\...), Wine's own tools (netstat, ipconfig) through the command
 // runner, and objects the test makes itself (a suspended child process,
-// listening sockets). Empty on Linux.
+// listening sockets). Windows only.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -555,4 +555,3 @@ TEST(HandleCount, AnyFailingStepGivesNullAndADebugLine) {
 
 }  // namespace
 }  // namespace qv
-#endif

@@ -1,3 +1,4 @@
+// needs: linux dnsmasq fork root
 // net::DnsResolver against a real name server (dnsmasq on loopback).
 #include "net/dns_resolver.h"
 

@@ -11,7 +11,7 @@
 #include "core/policy.h"
 #include "net/gzip.h"
 #include "net/http_client.h"
-#include "net/loopback_server.h"
+#include "support/loopback_server.h"
 
 namespace qv::net {
 namespace {

@@ -1,3 +1,4 @@
+// needs: linux openssl
 // The policy's check of a host handed to an outside program: a name is
 // resolved here and the program gets an allowed address, or nothing.
 #include <gtest/gtest.h>

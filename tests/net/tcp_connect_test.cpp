@@ -1,3 +1,4 @@
+// needs: linux fork unix-sockets
 // tcp_connect against real sockets on loopback and unix sockets: listening,
 // refused, missing, a listener whose queue is full (the SYN is dropped, so
 // only the deadline ends the wait) and a family without sockets.

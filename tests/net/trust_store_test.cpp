@@ -1,3 +1,4 @@
+// needs: linux openssl fork
 // The shared trust store: one parse of a CA bundle serves every HTTPS
 // request; peers of another CA are still refused; a bundle replaced on disk
 // is taken up within the refresh period; an unreadable bundle keeps the last

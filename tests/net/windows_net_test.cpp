@@ -1,10 +1,9 @@
+// needs: windows
 // The Win32 halves of net/ (Winsock connect, the Windows DNS API, the
 // certificate store of a PEM bundle), against real
-// sockets and files under Windows or Wine. Empty on other systems, whose
-// halves have tests of their own.
+// sockets and files under Windows or Wine. The other systems' halves have
+// tests of their own.
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -19,12 +18,12 @@
 
 #include "core/deadline.h"
 #include "net/dns_resolver.h"
-#include "net/loopback_server.h"
 #include "net/system_resolver.h"
 #include "net/target_policy.h"
 #include "net/tcp_connect.h"
 #include "net/trust_store.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -245,5 +244,3 @@ TEST(WindowsTrustStore, ABundleBecomesAStoreThatIsReplacedWhenTheFileChanges) {
 
 }  // namespace
 }  // namespace qv::net
-
-#endif  // _WIN32

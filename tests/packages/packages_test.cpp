@@ -1,3 +1,4 @@
+// needs: openssl sh fork
 // The package inventory: the readers against the real dpkg of this machine
 // and fake package tools on a search path of the test's own, the digest, the
 // distribution identifier, the registry reader, and the sync decision, also

@@ -1,3 +1,4 @@
+// needs: linux
 // The /proc readers below host/ and virt/: the boot time and a process's
 // start time, on captured-style files and on this live process.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// needs: linux sh fork unix-sockets
 // The six service collectors through the registry, with one configuration
 // that enables all of them while none of their servers is there: each record
 // is what its collector gives for an absent service, only the collectors

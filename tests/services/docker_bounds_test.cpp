@@ -1,3 +1,4 @@
+// needs: linux openssl fork unix-sockets
 // The Docker collector against a daemon that answers whatever it likes:
 // oversized statistics, counters out of range, thousands of new containers,
 // slow replies and error texts that try to forge log lines.

@@ -1,3 +1,4 @@
+// needs: dockerd openssl fork unix-sockets
 #include "services/docker.h"
 
 #include <gtest/gtest.h>

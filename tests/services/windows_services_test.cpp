@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "core/deadline.h"
-#include "net/loopback_server.h"
 #include "services/caddy.h"
 #include "services/http.h"
 #include "services/nginx.h"
 #include "services/redis.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 
 namespace qv::services {
 namespace {

@@ -1,3 +1,4 @@
+// needs: linux
 /* A preload library that records where a process tries to connect and which
  * programs it starts, for tests that check a process's own sockets.
  *

@@ -1,3 +1,4 @@
+// needs: linux snmpd sh fork
 // The device poller: against a real snmpd on loopback (v2c, v3 authPriv,
 // failures of each class, custom OIDs, intervals on a hand-set clock), and
 // against stand-in tools where timing or a device's quirks must be exact.

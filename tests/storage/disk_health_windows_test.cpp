@@ -1,3 +1,4 @@
+// needs: sh
 #include "storage/disk_health_windows.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// needs: linux sh
 #include "storage/raid_storage.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// needs: linux sh
 #include "storage/smart_storage.h"
 
 #include <algorithm>

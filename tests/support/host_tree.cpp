@@ -1,3 +1,4 @@
+// needs: linux sh unix-sockets
 #include "support/host_tree.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// needs: linux openssl fork
 // quorvanta-dev-api, driven over real HTTP and HTTPS with libcurl.
 #include <curl/curl.h>
 #include <gmock/gmock.h>

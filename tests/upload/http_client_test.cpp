@@ -1,3 +1,6 @@
+// The HTTP client's requests and failures against the plain HTTP server of
+// support/loopback_server.h, on every system (libcurl on Linux, WinHTTP on
+// Windows); over a unix socket: http_client_unix_socket_test.cpp.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,15 +11,14 @@
 #include "core/deadline.h"
 #include "net/gzip.h"
 #include "net/http_client.h"
-#include "support/http_server.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
+#include "support/loopback_server.h"
 
 namespace qv::net {
 namespace {
 
-using test::HttpServer;
-using test::Reply;
+using test::Answer;
+using test::LoopbackServer;
+using test::Received;
 
 TEST(Gzip, RoundTripIsAValidRfc1952Member) {
     std::string text = R"({"b":1,"a":"ünïcödé"})";
@@ -57,7 +59,11 @@ TEST(Gzip, KeptWriterGivesTheBytesOfAFreshStream) {
 }
 
 TEST(HttpClient, SendsExactlyTheGivenHeadersInOrder) {
-    HttpServer peer;
+    LoopbackServer peer([](const Received&) {
+        Answer a = Answer::text("{}");
+        a.headers = {{"Content-Type", "application/json"}};
+        return a;
+    });
     HttpRequest r;
     r.method = "POST";
     r.url = peer.url("/collect");
@@ -71,9 +77,9 @@ TEST(HttpClient, SendsExactlyTheGivenHeadersInOrder) {
     ASSERT_TRUE(resp.ok) << resp.error;
     EXPECT_TRUE(resp.connected);
     EXPECT_EQ(resp.status, 200);
-    ASSERT_EQ(peer.count(), 1u);
+    ASSERT_EQ(peer.requests().size(), 1u);
     auto got = peer.requests()[0];
-    EXPECT_EQ(got.raw_head,
+    EXPECT_EQ(got.head,
               "POST /collect HTTP/1.1\r\n"
               "Host: example.test\r\n"
               "Content-Type: application/json\r\n"
@@ -87,17 +93,17 @@ TEST(HttpClient, SendsExactlyTheGivenHeadersInOrder) {
 }
 
 TEST(HttpClient, GetWithoutHeadersSendsOnlyHost) {
-    HttpServer peer({}, [](const auto&, int) { return Reply::text("hello", 404); });
+    LoopbackServer peer([](const Received&) { return Answer::text("hello", 404); });
     auto resp = http_get(peer.url("/status?x=1"), 2);
     ASSERT_TRUE(resp.ok) << resp.error;
     EXPECT_EQ(resp.status, 404);  // any status is a completed exchange
     EXPECT_EQ(resp.body, "hello");
-    EXPECT_EQ(peer.requests()[0].raw_head,
+    EXPECT_EQ(peer.requests()[0].head,
               "GET /status?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n");
 }
 
 TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
-    HttpServer peer;
+    LoopbackServer peer;
     for (const std::string& bad : std::vector<std::string>{"a\r\nX-Evil: 1", "a\nb", std::string("a\0b", 3)}) {
         HttpRequest r;
         r.url = peer.url("/x");
@@ -113,23 +119,23 @@ TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
 TEST(HttpClient, FailuresComeBackAsErrors) {
     struct Case {
         const char* name;
-        Reply::Kind kind;
+        Answer::Kind kind;
         double delay;
         bool connected;
         const char* error_part;
     };
     const Case cases[] = {
-        {"reset", Reply::Kind::reset, 0, true, ""},
-        {"closed without reply", Reply::Kind::close, 0, true, ""},
-        {"endless body", Reply::Kind::endless, 0, true, "Reply larger than 16777216 bytes"},
-        {"slower than the time-out", Reply::Kind::normal, 4, true, "Timed out: no data for 1 s"},
+        {"reset", Answer::Kind::reset, 0, true, ""},
+        {"closed without reply", Answer::Kind::close, 0, true, ""},
+        {"endless body", Answer::Kind::endless, 0, true, "Reply larger than 16777216 bytes"},
+        {"slower than the time-out", Answer::Kind::reply, 4, true, "Timed out: no data for 1 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpServer peer({}, [&](const auto&, int) {
-            Reply r = Reply::of(c.kind);
-            r.delay = c.delay;
-            return r;
+        LoopbackServer peer([&](const Received&) {
+            Answer a = Answer::of(c.kind);
+            a.delay = c.delay;
+            return a;
         });
         HttpRequest r;
         r.url = peer.url("/x");
@@ -148,10 +154,10 @@ TEST(HttpClient, FailuresComeBackAsErrors) {
 
 TEST(HttpClient, TheThreadsDeadlineTheExitRequestAndTheExitGraceEndASilentExchange) {
     // Accepts (the kernel completes the connection) and never answers.
-    HttpServer peer({}, [](const auto&, int) {
-        Reply r = Reply::of(Reply::Kind::normal);
-        r.delay = 60;
-        return r;
+    LoopbackServer peer([](const Received&) {
+        Answer a = Answer::of(Answer::Kind::reply);
+        a.delay = 60;
+        return a;
     });
     auto timed = [&](const std::function<void()>& around, double request_exit_after) {
         std::thread requester;
@@ -204,7 +210,7 @@ TEST(HttpClient, TheThreadsDeadlineTheExitRequestAndTheExitGraceEndASilentExchan
 }
 
 TEST(HttpClient, RefusedConnectionIsNotConnected) {
-    int port = test::free_port();
+    int port = test::closed_port();
     auto resp = http_get("http://127.0.0.1:" + std::to_string(port) + "/", 1);
     EXPECT_FALSE(resp.ok);
     EXPECT_FALSE(resp.connected);
@@ -213,7 +219,7 @@ TEST(HttpClient, RefusedConnectionIsNotConnected) {
 
 TEST(HttpClient, ReplyAtTheCapIsReadWholeAndOneByteMoreFails) {
     std::string body(1000, 'a');
-    HttpServer peer({}, [&](const auto&, int) { return Reply::text(body, 200); });
+    LoopbackServer peer([&](const Received&) { return Answer::text(body, 200); });
     HttpRequest r;
     r.url = peer.url("/x");
     r.max_reply = 1000;
@@ -227,7 +233,7 @@ TEST(HttpClient, ReplyAtTheCapIsReadWholeAndOneByteMoreFails) {
 }
 
 TEST(HttpClient, PinnedAddressIsUsedWithoutALookUp) {
-    HttpServer peer;
+    LoopbackServer peer;
     HttpRequest r;
     // The name does not resolve anywhere; the pinned address is used instead.
     r.url = "http://no-such-host.invalid:" + std::to_string(peer.port()) + "/p";
@@ -249,7 +255,7 @@ TEST(HttpClient, PinnedAddressIsUsedWithoutALookUp) {
 TEST(HttpClient, NothingOfOneRequestCarriesOverToTheNext) {
     // Requests of one thread share a kept libcurl handle: no option, header,
     // method or pinned address of one request may reach the next.
-    HttpServer peer;
+    LoopbackServer peer;
     const std::string url = "http://qv-pin-test.invalid:" + std::to_string(peer.port()) + "/p";
     HttpRequest pinned;
     pinned.method = "POST";
@@ -267,36 +273,21 @@ TEST(HttpClient, NothingOfOneRequestCarriesOverToTheNext) {
     unpinned.timeout = 1.0;
     resp = http_request(unpinned);
     EXPECT_FALSE(resp.connected) << "the address pinned for the previous request was used";
-    EXPECT_EQ(peer.count(), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u);
 
     // A plain GET after the POST: no method, body or header of the POST.
     resp = http_get(peer.url("/after"), 2);
     ASSERT_TRUE(resp.ok) << resp.error;
-    ASSERT_EQ(peer.count(), 2u);
+    ASSERT_EQ(peer.requests().size(), 2u);
     auto got = peer.requests()[1];
-    EXPECT_EQ(got.raw_head, "GET /after HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n");
+    EXPECT_EQ(got.head, "GET /after HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n");
     EXPECT_EQ(got.body, "");
 
     // Each request has its own connection.
     resp = http_get(peer.url("/again"), 2);
     ASSERT_TRUE(resp.ok) << resp.error;
-    EXPECT_EQ(peer.count(), 3u);
+    EXPECT_EQ(peer.requests().size(), 3u);
     EXPECT_EQ(peer.connections(), 3);
-}
-
-TEST(HttpClient, TalksOverAUnixSocket) {
-    test::TempDir dir;
-    const std::string path = dir.file("api.sock");
-    HttpServer server(test::UnixSocket{path});
-    server.set("/containers/json", 200, "[]");
-    HttpRequest r;
-    r.url = "http://localhost/containers/json";
-    r.unix_socket = path;
-    auto resp = http_request(r);
-    ASSERT_TRUE(resp.ok) << resp.error;
-    EXPECT_EQ(resp.body, "[]");
-    ASSERT_EQ(server.count(), 1u);
-    EXPECT_EQ(server.requests()[0].raw_head.rfind("GET /containers/json HTTP/1.1\r\n", 0), 0u);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// needs: linux openssl fork
 // What one reply of the API can cost the agent in memory: the agent binary
 // against a loopback API whose replies are the cheapest shape to send and
 // the dearest to build, "[{},{},...]", at every size that matters. Its peak

@@ -1,3 +1,4 @@
+// needs: linux openssl fork
 // The spool inside the agent binary: kill -9 at random moments while it
 // spools, then a restart against quorvanta-dev-api. Every sample the spool
 // held whole reaches the API, none is damaged, and the agent always starts.

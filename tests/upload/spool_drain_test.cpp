@@ -1,3 +1,4 @@
+// needs: linux fork
 // The spool behind the real uploader against quorvanta-dev-api: a 3-hour
 // outage at a 1 s interval, then recovery while live samples keep coming.
 // Prints the cost per sample while spooling and while draining.

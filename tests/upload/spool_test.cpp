@@ -1,3 +1,4 @@
+// needs: fork root
 // The disk spool on its own: records survive reopening, damage is skipped,
 // caps drop the oldest, a full file system is survived, kill -9 loses at most
 // the record being written. (On Windows: the cases that need no mount

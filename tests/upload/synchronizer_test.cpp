@@ -1,3 +1,4 @@
+// needs: linux openssl fork root
 // The synchronizer over plain HTTP to localhost: bytes on the wire, the
 // attempts and their back-off, replies good and bad, the per-host token and
 // the uploader thread.

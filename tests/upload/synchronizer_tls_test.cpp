@@ -1,3 +1,4 @@
+// needs: linux dnsmasq openssl fork
 // The synchronizer over HTTPS: its own DNS look-up (dnsmasq on loopback),
 // A before AAAA, certificate and name verification against the CA bundle,
 // and a real API server (quorvanta-dev-api) that misbehaves on request.

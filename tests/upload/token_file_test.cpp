@@ -1,3 +1,4 @@
+// needs: linux openssl fork root
 // The bearer token: which texts may be sent, that a long one travels whole,
 // and saving a per-host token where only the TOKEN file is ours to write.
 #include <gtest/gtest.h>

@@ -1,11 +1,10 @@
+// needs: windows
 // Saving the TOKEN file on Windows, under Windows or Wine: a new file, a
 // replaced one that keeps its access list, and one that may not be written
 // (the read-only attribute), which is left as it was with the permission
-// line. Empty on other systems
-// (tests/upload/token_file_test.cpp covers modes and owners there).
+// line. Windows only
+// (tests/upload/token_file_test.cpp covers modes and owners elsewhere).
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
 
 #include <windows.h>
 #include <aclapi.h>
@@ -120,5 +119,3 @@ TEST(WindowsTokenFile, AFolderThatIsNotThereIsAnErrorNotAPermissionProblem) {
 
 }  // namespace
 }  // namespace qv::upload
-
-#endif  // _WIN32

@@ -1,3 +1,4 @@
+// needs: linux libvirt
 // The loading of libvirt in a build with it, on a host where the library
 // cannot be loaded, which this program plays by naming a library that does
 // not exist. What the collector then answers: qemu_without_libvirt_test.cpp.

@@ -1,3 +1,4 @@
+// needs: linux libvirt sh fork
 // The libvirt collector against libvirt's own test driver (no daemon), with
 // every figure checked against what virsh reports for the same domains; the
 // domain readers of src/virt/libvirt/. A program of builds with libvirt.

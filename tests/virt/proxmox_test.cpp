@@ -1,3 +1,4 @@
+// needs: linux openssl fork
 // The Proxmox VE collector against an HTTPS server of the test's own that
 // replays replies shaped like the API's, with a CA the test makes.
 #include <gtest/gtest.h>

@@ -1,9 +1,11 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for the HTTP client's tests on every
-// system (Winsock on Windows, BSD sockets elsewhere): one thread accepts and
-// serves connections one at a time, records each request's raw head and body,
-// and answers as its handler says (a reply, a delay, a body that never ends,
-// a stall in the middle of the body, a closed connection).
+// A small plain HTTP/1.1 server on 127.0.0.1 for the tests of the HTTP
+// client and its users on every system (Winsock on Windows, BSD sockets
+// elsewhere): one thread accepts and serves connections one at a time,
+// records each request's raw head and body, and answers as its handler says
+// (a reply, a delay, a body that never ends, a stall in the middle of the
+// body, a closed or a reset connection). TLS, unix sockets and servers that
+// answer many connections at once are support/http_server.h's (Linux only).
 #include <atomic>
 #include <algorithm>
 #include <cctype>
@@ -97,7 +99,7 @@ struct Received {
 };
 
 struct Answer {
-    enum class Kind { reply, close, endless, stall_in_body };
+    enum class Kind { reply, close, reset, endless, stall_in_body };
     Kind kind = Kind::reply;
     int status = 200;
     std::string reason = "OK";
@@ -213,6 +215,12 @@ private:
         Answer answer = handler_(got);
         pause(answer.delay);
         if (stop_ || answer.kind == Answer::Kind::close) return;
+        if (answer.kind == Answer::Kind::reset) {
+            // Closed with a linger of 0: the client gets a reset, not an end.
+            linger abort{1, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+            return;
+        }
         std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
         for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
         if (answer.kind == Answer::Kind::reply) {
