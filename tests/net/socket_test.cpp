@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/deadline.h"
-#include "net/loopback_server.h"
+#include "support/loopback_server.h"
 #include "net/tcp_connect.h"
 
 namespace qv::net {
