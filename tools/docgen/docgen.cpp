@@ -98,7 +98,7 @@ std::string check_text(const CapabilityCheck& check) {
             if (check.path == "temperatures")
                 return "a thermal zone of the counter " + code(platform::THERMAL_ZONE_COUNTER) +
                        " reports a temperature";
-            return "never: the system has no " + std::string(check.path) + " sensor query";
+            return "always missing (the system has no " + std::string(check.path) + " sensor query)";
         case Kind::wmi_storage:
             return "the WMI client for the Storage namespace loads";
         case Kind::uninstall_registry:
