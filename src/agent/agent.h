@@ -88,21 +88,8 @@ int run_guarded(const std::function<int()>& body);
 // refresh_permissions_event and logs its line. On Windows: Ctrl+C,
 // Ctrl+Break, closing the console and the system's shutdown set exit_event
 // (a logoff does not: a service hears every user's logoff), and setting the
-// named event REPROBE_EVENT_NAME asks for the refresh. Idempotent.
+// named re-probe event (agent/windows/signals.h) asks for the refresh.
+// Idempotent.
 void install_signal_handling();
-
-// Windows: the event an administrator sets to have the capabilities probed
-// again (SIGHUP's part), e.g. in PowerShell:
-// [Threading.EventWaitHandle]::OpenExisting('Global\quorvanta-agent-reprobe').Set()
-// Open to SYSTEM and the Administrators group alone.
-inline constexpr const char* REPROBE_EVENT_NAME = "Global\\quorvanta-agent-reprobe";
-
-namespace detail {
-// Windows: the console control handler (CTRL_C_EVENT, ...); true when the
-// event was handled. Returns at once for Ctrl+C and Ctrl+Break; for the
-// console's close and the shutdown it waits (within the system's limit) for
-// the process to end, which the system would otherwise end when it returns.
-bool console_control(unsigned long control);
-}  // namespace detail
 
 }  // namespace qv

@@ -244,7 +244,7 @@ void run_collectors(Stage stage, const CycleContext& cycle, Json& sample, Json& 
         }
         const std::string key(collector->config_key);
         if (key.empty()) {
-            if (!exists_on(collector->systems, is_windows())) continue;
+            if (!exists_on(collector->systems, BUILT_FOR)) continue;
         } else if (!is_set(config, key)) {
             continue;
         }
@@ -254,7 +254,7 @@ void run_collectors(Stage stage, const CycleContext& cycle, Json& sample, Json& 
         }
         const Json& value = key.empty() ? Json::object() : config.at(key);
         // A configured collector of another system keeps its keys, as null.
-        const bool here = exists_on(collector->systems, is_windows());
+        const bool here = exists_on(collector->systems, BUILT_FOR);
         for (const CollectorRow& row : collector->rows) {
             if (!row.collect) continue;
             const Json options = (row.takes_options && value.is_object()) ? value : Json(nullptr);

@@ -30,8 +30,8 @@ std::string_view section_title(BannerSection section) {
     return "";
 }
 
-std::vector<BannerGroup> banner_groups(const CapabilityList& all, bool windows) {
-    const CapabilityList caps = capabilities_on(all, windows);
+std::vector<BannerGroup> banner_groups(const CapabilityList& all, Systems system) {
+    const CapabilityList caps = capabilities_on(all, system);
     std::vector<BannerGroup> groups;
     for (auto section : {BannerSection::core, BannerSection::sensors, BannerSection::storage, BannerSection::services,
                          BannerSection::security, BannerSection::networking, BannerSection::inventory}) {
@@ -72,7 +72,7 @@ bool PermissionProbe::denied_by_policy(std::string_view capability) const {
 
 std::string PermissionProbe::banner_text() const {
     const Json caps = get_all();
-    const std::vector<BannerGroup> groups = banner_groups(table_, windows_);
+    const std::vector<BannerGroup> groups = banner_groups(table_, system_);
     const std::vector<std::string_view> core =
         groups.empty() ? std::vector<std::string_view>{} : groups.front().capabilities;
 

@@ -9,16 +9,15 @@
 #include <fmt/format.h>
 
 #include "core/debug.h"
-#include "core/env.h"
 #include "core/policy.h"
 #include "platform/nvml.h"
 
 namespace qv {
 
-CapabilityList capabilities_on(const CapabilityList& all, bool windows) {
+CapabilityList capabilities_on(const CapabilityList& all, Systems system) {
     CapabilityList out;
     for (const Capability* cap : all) {
-        if (!cap || !cap->exists_on(windows)) continue;
+        if (!cap || !cap->exists_on(system)) continue;
         bool seen = false;
         for (const Capability* have : out) seen = seen || have == cap || have->name == cap->name;
         if (!seen) out.push_back(cap);
@@ -37,8 +36,8 @@ std::vector<std::pair<std::string_view, std::string_view>> capability_hints(cons
             if (!seen) out.emplace_back(cap->name, cap->hint);
         }
     };
-    add(capabilities_on(all, false));
-    add(capabilities_on(all, true));
+    add(capabilities_on(all, Systems::posix));
+    add(capabilities_on(all, Systems::windows));
     return out;
 }
 
@@ -98,8 +97,9 @@ bool PermissionProbe::run_check(const CapabilityCheck& check) {
 }
 
 PermissionProbe::PermissionProbe(CapabilityList capabilities, ProbeOptions options) : options_(std::move(options)) {
-    windows_ = (options_.os_family ? *options_.os_family : os_family()) == "windows";
-    table_ = capabilities_on(capabilities, windows_);
+    // One system's table: Systems::all names no single one.
+    system_ = options_.system == Systems::windows ? Systems::windows : Systems::posix;
+    table_ = capabilities_on(capabilities, system_);
     nvml_ = options_.nvml_library.empty() ? nvml::default_library() : nvml::Library::open(options_.nvml_library);
     probe_all();
 }
@@ -156,7 +156,7 @@ Json PermissionProbe::build_capabilities() {
     const std::shared_ptr<const LocalPolicy> policy = local_policy();
     for (const Capability* cap : table_) {
         const std::string name(cap->name);
-        const CapabilityCheck& check = cap->check_on(windows_);
+        const CapabilityCheck& check = cap->check_on(system_);
         if (policy && !policy->collector_allowed(name)) {
             // The operator's word: reported like a missing capability, without a check.
             caps[name] = probe(name, [this] {

@@ -42,8 +42,9 @@ inline constexpr double CHECK_COMMAND_TIMEOUT = 5;
 // core/collector.h); each once, in any order.
 using CapabilityList = std::vector<const Capability*>;
 
-// The capabilities of one system, in the order of its capability map (by rank).
-CapabilityList capabilities_on(const CapabilityList& all, bool windows);
+// The capabilities of one system (Systems::posix or Systems::windows), in the
+// order of its capability map (by rank).
+CapabilityList capabilities_on(const CapabilityList& all, Systems system);
 
 // Capability name -> short hint shown while it is missing, for those with a
 // hint, in map order (the POSIX capabilities, then those only Windows has).
@@ -60,7 +61,7 @@ std::string_view section_title(BannerSection section);
 // Groups of the banner of one system: its sections that hold a capability,
 // in section order, each listing its capabilities in map order. The first
 // ("Core Metrics") is the core-metrics list of the summary rule.
-std::vector<BannerGroup> banner_groups(const CapabilityList& all, bool windows);
+std::vector<BannerGroup> banner_groups(const CapabilityList& all, Systems system);
 
 // Where a probe looks. The default is the real system.
 struct ProbeOptions {
@@ -75,8 +76,9 @@ struct ProbeOptions {
     const Clock* clock = nullptr;
     // NVML library to open for this probe; empty: the process's NVML.
     std::string nvml_library;
-    // Operating-system family ("linux", "windows", ...); none: this host's.
-    std::optional<std::string> os_family;
+    // The system whose table and checks the probe uses; the build's own
+    // unless a test plays the other.
+    Systems system = BUILT_FOR;
     // Windows facilities; nullptr: the platform's own.
     const platform::WindowsFacilities* windows = nullptr;
     // Time limit of each command, in seconds.
@@ -101,7 +103,7 @@ public:
     std::vector<std::string> get_unavailable() const;
 
     // Whether this probe uses the Windows checks and banner groups.
-    bool windows_family() const { return windows_; }
+    bool windows_family() const { return system_ == Systems::windows; }
     // The capabilities of the host's system, in map order.
     const CapabilityList& table() const { return table_; }
     // The hint of a capability of the table; empty when it has none.
@@ -155,7 +157,7 @@ private:
     const Clock& clock() const;
 
     ProbeOptions options_;
-    bool windows_ = false;
+    Systems system_ = BUILT_FOR;
     CapabilityList table_;
     std::shared_ptr<const nvml::Library> nvml_;
     // `capabilities_` is replaced whole by each probe; the reasons map is

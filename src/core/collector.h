@@ -16,16 +16,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/systems.h"
 
 namespace qv {
-
-// The systems a collector or a capability exists on: POSIX covers Linux and
-// every family other than Windows.
-enum class Systems : unsigned char { posix = 1, windows = 2, all = 3 };
-
-constexpr bool exists_on(Systems systems, bool windows) {
-    return (static_cast<unsigned>(systems) & (windows ? 2u : 1u)) != 0;
-}
 
 // A command line a collector or a check may run. `args` is the sudoers form
 // of its arguments: the literal words separated by single blanks, or
@@ -110,6 +103,9 @@ struct Capability {
     int rank;
     BannerSection section;
     std::string_view hint;  // shown while it is missing; empty: none
+    // How it is decided on each system; `absent` where it does not exist.
+    // A collector it gates exists only where it does (see
+    // CollectorDescriptor::systems): the registry test holds them together.
     CapabilityCheck posix;  // how it is decided on POSIX systems
     CapabilityCheck windows;
     // What the README's capability table tells an operator besides the check
@@ -120,10 +116,11 @@ struct Capability {
     std::string_view group_note = {};  // "only for the read-write socket; ..."
     std::string_view package = {};     // "smartmontools (nvme-cli for the NVMe SMART log)"
 
-    constexpr const CapabilityCheck& check_on(bool on_windows) const { return on_windows ? windows : posix; }
-    constexpr bool exists_on(bool on_windows) const {
-        return check_on(on_windows).kind != CapabilityCheck::Kind::absent;
+    // The check of one system (Systems::posix or Systems::windows).
+    constexpr const CapabilityCheck& check_on(Systems system) const {
+        return system == Systems::windows ? windows : posix;
     }
+    constexpr bool exists_on(Systems system) const { return check_on(system).kind != CapabilityCheck::Kind::absent; }
 };
 
 // A collector function as the registry calls it. `options` is the group's
@@ -188,8 +185,14 @@ struct CollectorDescriptor {
     std::vector<ToolLine> tools = {};
     // Where the collector exists. A collector switched on by the
     // configuration keeps its keys elsewhere, as null, without being called;
-    // one that runs every cycle is left out.
+    // one that runs every cycle is left out. A gated collector exists only
+    // on the systems where its gate has a check (not `absent`): elsewhere
+    // the probe has no such capability and nothing would gate it.
     Systems systems = Systems::all;
+    // Systems it exists on that its gate has no check on, where it runs
+    // whenever it is configured: stated here, never implied by an absent
+    // check (the registry test holds them together).
+    Systems ungated_on = Systems::none;
     // Seconds its whole run may take in one cycle (all its rows or calls);
     // 0: the registry's default. The registry installs it as the thread's
     // deadline (core/deadline.h), which the blocking calls honour.

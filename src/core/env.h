@@ -10,16 +10,19 @@
 #include "build_config.h"
 #include "core/debug.h"
 #include "core/json.h"
+#include "core/systems.h"
 
 namespace qv {
 
 inline constexpr const char* VERSION = QV_VERSION;  // from the build
 
 // The system the agent is built for, in lower case as the kernel names it
-// ("linux", "windows", "freebsd", ...): a fact of the build.
+// ("linux", "windows", "freebsd", ...): a fact of the build, as the context
+// and the sample report it. What the code does by system follows BUILT_FOR
+// (core/systems.h).
 inline constexpr std::string_view OS_FAMILY = QV_OS_FAMILY;
 inline std::string os_family() { return std::string(OS_FAMILY); }
-constexpr bool is_windows() { return OS_FAMILY == "windows"; }
+constexpr bool is_windows() { return BUILT_FOR == Systems::windows; }
 
 // The separator of the parts of a file path on this system.
 inline constexpr char PATH_SEPARATOR = is_windows() ? '\\' : '/';

@@ -83,9 +83,9 @@ std::string search_path(const PackageHost& host) {
 
 }  // namespace
 
-// A host whose platform keeps a registry lists its software there; every
-// other host through its package manager.
-PackageHost::PackageHost() : windows(platform::windows_registry() != nullptr), registry(platform::windows_registry()) {}
+// A Windows build lists the host's software from the registry; every other
+// build through the host's package manager.
+PackageHost::PackageHost() : windows(BUILT_FOR == Systems::windows), registry(platform::windows_registry()) {}
 
 PackageList parse_tab_lines(const std::string& output) { return parse_split_lines(output, '\t'); }
 

@@ -31,7 +31,9 @@ using PackageList = std::vector<Package>;
 // What the inventory reads of the host; the defaults are the running system.
 struct PackageHost {
     PackageHost();
-    bool windows;  // the software list is the registry's (Windows), not a package manager's
+    // The software list is the registry's (Windows), not a package manager's:
+    // the build's system unless a test plays the other.
+    bool windows;
     std::string os_release_path = "/etc/os-release";
     // Environment of the package tools; its PATH is the search path for them.
     // Unset: get_clean_env().

@@ -446,6 +446,8 @@ const CollectorDescriptor DOCKER_COLLECTOR{
     .config_key = "docker",
     .rows = {{"docker", "docker_metrics", call_with<DockerOptions, docker_metrics>, true}},
     .gate = &DOCKER,
+    // Docker Desktop's engine pipe: no check decides it on Windows.
+    .ungated_on = Systems::windows,
     .configured_targets = true,
 };
 }  // namespace qv::services

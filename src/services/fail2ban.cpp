@@ -198,5 +198,6 @@ const CollectorDescriptor FAIL2BAN_COLLECTOR{
     .gate = &FAIL2BAN,
     .tools = {{"fail2ban-client", "version", true},
               {"fail2ban-client", "^status [A-Za-z0-9_][A-Za-z0-9_.@-]*$", true, "status JAIL"}},
+    .systems = Systems::posix,
 };
 }  // namespace qv::services

@@ -333,5 +333,6 @@ const CollectorDescriptor RAID_STORAGE_COLLECTOR{
     .gate = &RAID_STORAGE,
     .reports = {&ZFS},
     .tools = {{"mdadm", "^--detail /dev/md(_d)?[0-9]+$", true, "--detail /dev/mdN"}},
+    .systems = Systems::posix,
 };
 }  // namespace qv::storage

@@ -362,5 +362,6 @@ const CollectorDescriptor SMART_STORAGE_COLLECTOR{
               {"smartctl", "^-A -H /dev/(sd[a-z]+|hd[a-z]+|vd[a-z]+|xvd[a-z]+|sg[0-9]+|nvme[0-9]+(n[0-9]+)?|bus/[0-9]+|tw[ael][0-9]+|cciss/c[0-9]+d[0-9]+)$", true, "-A -H DEV"},
               {"nvme", "version", true},
               {"nvme", "^smart-log /dev/nvme[0-9]+(n[0-9]+)? -o json$", true, "smart-log DEV -o json"}},
+    .systems = Systems::posix,
 };
 }  // namespace qv::storage

@@ -409,6 +409,7 @@ const CollectorDescriptor PROXMOX_COLLECTOR{
     .config_key = "proxmox",
     .rows = {{"proxmox", "proxmox_metrics", call_with<ProxmoxOptions, proxmox_metrics>, true}},
     .gate = &PROXMOX,
+    .systems = Systems::posix,
     .configured_targets = true,
 };
 }  // namespace qv::virt

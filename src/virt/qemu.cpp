@@ -61,5 +61,6 @@ const CollectorDescriptor QEMU_COLLECTOR{
     .config_key = "qemu",
     .rows = {{"qemu", "qemu_metrics", call_with<QemuOptions, qemu_metrics>, true}},
     .gate = &QEMU,
+    .systems = Systems::posix,
 };
 }  // namespace qv::virt

@@ -125,11 +125,11 @@ TEST_F(LoopCollectors, PackageSyncRunsAfterTheSampleWithTelemetryOnly) {
 
 TEST(Descriptors, CapabilityMapsKeepTheirNamesAndOrder) {
     const CapabilityList all = registry_capabilities();
-    EXPECT_THAT(names(capabilities_on(all, false)),
+    EXPECT_THAT(names(capabilities_on(all, Systems::posix)),
                 ElementsAreArray({"cpu", "memory", "load_average", "io", "network", "partitions", "file_handles",
                                   "ports", "processes", "temperatures", "fans", "nvidia_gpu", "smart_storage",
                                   "raid_storage", "fail2ban", "zfs", "docker", "qemu", "proxmox", "packages", "snmp"}));
-    EXPECT_THAT(names(capabilities_on(all, true)),
+    EXPECT_THAT(names(capabilities_on(all, Systems::windows)),
                 ElementsAreArray({"cpu", "memory", "io", "network", "partitions", "file_handles", "ports",
                                   "processes", "temperatures", "fans", "nvidia_gpu", "disk_health",
                                   "software_inventory"}));
@@ -152,13 +152,13 @@ TEST(Descriptors, BannerGroupsAndHints) {
         }
         return out;
     };
-    EXPECT_THAT(flat(banner_groups(all, false)),
+    EXPECT_THAT(flat(banner_groups(all, Systems::posix)),
                 ElementsAreArray({"Core Metrics:", "cpu", "memory", "load_average", "io", "network", "partitions",
                                   "file_handles", "ports", "processes", "Hardware Sensors:", "temperatures", "fans",
                                   "nvidia_gpu", "Storage:", "smart_storage", "raid_storage", "zfs", "Services:",
                                   "docker", "qemu", "proxmox", "Security:", "fail2ban", "packages", "Networking:",
                                   "snmp"}));
-    EXPECT_THAT(flat(banner_groups(all, true)),
+    EXPECT_THAT(flat(banner_groups(all, Systems::windows)),
                 ElementsAreArray({"Core Metrics:", "cpu", "memory", "io", "network", "partitions", "file_handles",
                                   "ports", "processes", "Hardware Sensors:", "temperatures", "fans", "nvidia_gpu",
                                   "Storage:", "disk_health", "Inventory:", "software_inventory"}));
@@ -307,6 +307,76 @@ const CollectorDescriptor XRAID_COLLECTOR{
     .tools = {{"mdadm", "^--detail /dev/md[0-9]+$", true, "--detail /dev/mdN"}, {"mdadm", "--version", true}},
 };
 const CollectorTable MADE_UP_TABLE = {&XTOOL_COLLECTOR, &XRAID_COLLECTOR};
+
+// --- a gate on every system its collector exists on -------------------------------------
+
+// "{config key} on {system}" for each system a gated collector of `table`
+// exists on while its gate has no check there (`absent`) and its descriptor
+// does not state that it runs ungated there: the probe's map of that system
+// has no such capability, so nothing would gate the collector.
+std::vector<std::string> ungated_systems(const CollectorTable& table) {
+    std::vector<std::string> out;
+    for (const CollectorDescriptor* d : table) {
+        if (!d->gate) continue;
+        for (const auto& [system, name] : {std::pair{Systems::posix, "POSIX"}, std::pair{Systems::windows, "Windows"}})
+            if (exists_on(d->systems, system) && !d->gate->exists_on(system) &&
+                !exists_on(d->ungated_on, system))
+                out.push_back(std::string(d->config_key) + " on " + name);
+    }
+    return out;
+}
+
+TEST(Descriptors, EveryGatedCollectorHasItsGateCheckedWhereItExists) {
+    EXPECT_THAT(ungated_systems(COLLECTORS), ::testing::IsEmpty());
+}
+
+constexpr Capability XWIN{
+    .name = "xwin",
+    .rank = 3,
+    .section = BannerSection::storage,
+    .hint = "",
+    .posix = CapabilityCheck::absent(),
+    .windows = CapabilityCheck::of(CapabilityCheck::Kind::wmi_storage),
+};
+const CollectorDescriptor XTOOL_POSIX_COLLECTOR{
+    .config_key = "xtool_posix",
+    .rows = {{"xtool_posix", "", call<nothing>}},
+    .gate = &XTOOL,
+    .systems = Systems::posix,
+};
+const CollectorDescriptor XWIN_EVERYWHERE_COLLECTOR{
+    .config_key = "xwin",
+    .rows = {{"xwin", "", call<nothing>}},
+    .gate = &XWIN,
+};
+const CollectorDescriptor XWIN_UNGATED_ON_POSIX_COLLECTOR{
+    .config_key = "xwin_ungated",
+    .rows = {{"xwin_ungated", "", call<nothing>}},
+    .gate = &XWIN,
+    .ungated_on = Systems::posix,
+};
+const CollectorDescriptor XWIN_WINDOWS_COLLECTOR{
+    .config_key = "xwin_windows",
+    .rows = {{"xwin_windows", "", call<nothing>}},
+    .gate = &XWIN,
+    .systems = Systems::windows,
+};
+
+TEST(Descriptors, ACollectorWhoseGateIsAbsentOnASystemItExistsOnIsReported) {
+    // xtool's capability has no Windows check and its descriptor states no
+    // systems: on Windows it would run its POSIX code ungated.
+    EXPECT_THAT(ungated_systems(MADE_UP_TABLE), ElementsAreArray({"xtool on Windows"}));
+    const std::vector<std::pair<CollectorTable, std::vector<std::string>>> cases = {
+        {{&XTOOL_COLLECTOR}, {"xtool on Windows"}},
+        {{&XTOOL_POSIX_COLLECTOR}, {}},
+        {{&XRAID_COLLECTOR}, {}},  // checked on both systems
+        {{&XWIN_EVERYWHERE_COLLECTOR}, {"xwin on POSIX"}},
+        {{&XWIN_WINDOWS_COLLECTOR}, {}},
+        {{&XWIN_UNGATED_ON_POSIX_COLLECTOR}, {}},  // stated
+    };
+    for (const auto& [table, wanted] : cases)
+        EXPECT_EQ(ungated_systems(table), wanted) << table.front()->config_key;
+}
 
 TEST(GeneratedSudoRules, OneAliasPerProgramInEveryDirectoryOfIt) {
     const std::string text = docgen::sudoers(MADE_UP_TABLE);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/windows/signals.h"
 #include "core/deadline.h"
 #include "core/windows_text.h"
 #include "support/log_capture.h"

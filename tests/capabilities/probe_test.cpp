@@ -77,7 +77,7 @@ TEST_F(ProbeTest, EmptyHostExplainsEveryMissingCapability) {
     Environment env = get_clean_env();
     env["PATH"] = empty / "bin";
     o.env = env;
-    o.os_family = "linux";
+    o.system = Systems::posix;
     o.nvml_library = "/nonexistent/libnvidia-ml.so.1";
     LogLines logs("info");
     PermissionProbe probe(registry_capabilities(), o);
@@ -317,7 +317,7 @@ protected:
     FakeWindowsFacilities win;
     ProbeOptions options() {
         ProbeOptions o = host.options();
-        o.os_family = "windows";
+        o.system = Systems::windows;
         o.windows = &win;
         return o;
     }

@@ -36,12 +36,52 @@ TEST(PowerShell, TheArgumentVector) {
               (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-Command", query}));
 }
 
+// Fans have no query on either system; temperatures none outside Windows
+// (Windows reads its thermal zones: below).
 TEST(WindowsFacilities, NoSensorQuery) {
     for (const char* kind : {"temperatures", "fans"}) {
+        if (is_windows() && std::string(kind) == "temperatures") continue;
         SensorQuery q = windows_facilities().query_sensors(kind);
         EXPECT_EQ(q.status, SensorQuery::Status::unsupported) << kind;
         EXPECT_EQ(q.error, "sensors_" + std::string(kind) + " is not provided on this platform");
         EXPECT_EQ(q.groups, 0u);
+    }
+}
+
+// The thermal zones' counter (Kelvin) as the temperatures query gives it.
+TEST(WindowsFacilities, TemperaturesFromTheThermalZoneCounter) {
+    using C = CounterInstances::Status;
+    using S = SensorQuery::Status;
+    struct Case {
+        const char* what;
+        CounterInstances zones;
+        S status;
+        std::string error;
+        TemperatureGroups temperatures;
+    };
+    const std::vector<Case> cases = {
+        {"two zones, in PDH's order, to two decimals",
+         {C::ok, "", {{"\\_TZ.THM0", 300.0}, {"\\_TZ.CPUZ", 323.15}}},
+         S::ok,
+         "",
+         {{"acpitz", {{"\\_TZ.THM0", 26.85}, {"\\_TZ.CPUZ", 50.0}}}}},
+        {"a zone that reports 0 K and a _Total are left out",
+         {C::ok, "", {{"_Total", 310.0}, {"\\_TZ.TZ00", 0.0}, {"\\_TZ.TZ01", 301.0}}},
+         S::ok,
+         "",
+         {{"acpitz", {{"\\_TZ.TZ01", 27.85}}}}},
+        {"no zone: no group", {C::ok, "", {}}, S::ok, "", {}},
+        {"no counter: no query", {C::no_counter, "PdhAddEnglishCounter: The specified object was not found", {}},
+         S::unsupported, "no thermal zone counter: PdhAddEnglishCounter: The specified object was not found", {}},
+        {"a failed read", {C::failed, "PdhCollectQueryData: No data", {}}, S::failed, "PdhCollectQueryData: No data",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SensorQuery q = thermal_zone_temperatures(c.zones);
+        EXPECT_EQ(q.status, c.status) << c.what;
+        EXPECT_EQ(q.error, c.error) << c.what;
+        EXPECT_EQ(q.temperatures, c.temperatures) << c.what;
+        EXPECT_EQ(q.groups, c.temperatures.size()) << c.what;
     }
 }
 
@@ -180,6 +220,24 @@ TEST(WindowsPdh, TheHandleCountCounterOrItsAbsence) {
         }
     }
     EXPECT_EQ(pdh->close_query(query), PdhApi::SUCCESS);
+}
+
+// This system's thermal zones: a group of readings where the counter has
+// zones (Windows on ACPI hardware), none on a host without any, and no query
+// where the counter is missing (Wine).
+TEST(WindowsFacilities, TheThermalZoneQueryOfThisSystem) {
+    SensorQuery q = windows_facilities().query_sensors("temperatures");
+    if (under_wine()) {
+        EXPECT_EQ(q.status, SensorQuery::Status::unsupported) << q.error;
+        EXPECT_EQ(q.error.rfind("no thermal zone counter: PdhAddEnglishCounter: ", 0), 0u) << q.error;
+        return;
+    }
+    ASSERT_EQ(q.status, SensorQuery::Status::ok) << q.error;
+    EXPECT_EQ(q.groups, q.temperatures.size());
+    for (const auto& [group, readings] : q.temperatures) {
+        EXPECT_EQ(group, THERMAL_ZONE_GROUP);
+        for (const TemperatureReading& r : readings) EXPECT_GT(r.celsius, -273.15) << r.label;
+    }
 }
 
 // A counter that Wine has as well: the English path is found and read.

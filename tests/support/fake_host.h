@@ -62,7 +62,7 @@ struct FakeHost {
         Environment env = get_clean_env();
         env["PATH"] = bin;
         o.env = env;
-        o.os_family = "linux";
+        o.system = Systems::posix;
         o.nvml_library = fake_nvml();
         return o;
     }

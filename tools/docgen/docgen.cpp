@@ -5,6 +5,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "platform/windows_facilities.h"
+
 namespace qv::docgen {
 
 namespace {
@@ -92,7 +94,11 @@ std::string check_text(const CapabilityCheck& check) {
             return "one of " + joined(names, ", ") + " is on the PATH";
         }
         case Kind::sensors:
-            return "the system's " + std::string(check.path) + " sensor query lists a sensor";
+            // Windows reads its ACPI thermal zones; it has no query of fans.
+            if (check.path == "temperatures")
+                return "a thermal zone of the counter " + code(platform::THERMAL_ZONE_COUNTER) +
+                       " reports a temperature";
+            return "always missing (the system has no " + std::string(check.path) + " sensor query)";
         case Kind::wmi_storage:
             return "the WMI client for the Storage namespace loads";
         case Kind::uninstall_registry:

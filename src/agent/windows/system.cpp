@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/windows/signals.h"
 #include "core/clock.h"
 #include "core/debug.h"
 #include "core/env.h"

@@ -1,4 +1,5 @@
-// Windows offers the agent no fan query: an empty object.
+// Windows offers no fan query without a vendor driver (the platform's sensor
+// query answers "unsupported"): an empty object.
 #include "host/fans.h"
 
 namespace qv {

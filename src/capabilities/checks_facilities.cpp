@@ -1,4 +1,5 @@
-// The checks of the Windows table, asked of the platform's Windows facilities.
+// The checks asked of the platform's Windows facilities (the Windows table):
+// the sensor query, the WMI client and the registry's Uninstall key.
 #include <fmt/format.h>
 
 #include "capabilities/permissions.h"

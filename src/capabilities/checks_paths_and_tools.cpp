@@ -1,8 +1,6 @@
-// The checks of the Linux table: system files, sensors, sockets and tools.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
+// The checks of paths and programs (the POSIX table): system files, hwmon
+// sensors, sockets, programs on PATH and the tools they run. The paths are
+// asked of platform/path_access.h.
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -10,6 +8,7 @@
 #include "capabilities/checks.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "platform/path_access.h"
 
 namespace qv {
 
@@ -34,19 +33,15 @@ std::string quoted_list(const Range& items) {
     return out + "]";
 }
 
-enum class Existence { exists, missing, error };
+using Existence = platform::PathStatus::State;
 
 // Whether a path exists (following links). `err` receives the errno of a
 // failure other than a missing path.
 Existence path_exists(const std::string& path, int& err, bool* is_dir = nullptr) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (is_dir) *is_dir = S_ISDIR(st.st_mode);
-        return Existence::exists;
-    }
-    err = errno;
-    if (err == ENOENT || err == ENOTDIR) return Existence::missing;
-    return Existence::error;
+    const platform::PathStatus status = platform::path_status(path);
+    if (status.state == Existence::exists && is_dir) *is_dir = status.is_dir;
+    if (status.state == Existence::error) err = status.error;
+    return status.state;
 }
 
 std::string join(const std::vector<std::string>& items, const char* separator) {
@@ -56,7 +51,7 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
 }
 
 // The operating system's access test for the process's user.
-bool has_access(const std::string& path, int mode) { return ::access(path.c_str(), mode) == 0; }
+bool has_access(const std::string& path, platform::Access access) { return platform::may_access(path, access); }
 
 }  // namespace
 
@@ -79,8 +74,7 @@ bool PermissionProbe::can_read(const std::string& path) {
         case Existence::exists:
             break;
     }
-    if (::access(full.c_str(), R_OK) != 0) {
-        int e = errno;
+    if (int e = 0; !platform::may_access(full, platform::Access::read, &e)) {
         if (e != EACCES && e != EPERM) return fail_with_error(e);
         debug_line(fmt::format("_can_read: '{}' -> NOT READABLE", path));
         set_reason(fmt::format("{} is not readable", path));
@@ -141,7 +135,7 @@ bool PermissionProbe::can_access_hwmon(const std::string& hwmon_path) {
         debug_line(fmt::format("_can_access_hwmon: {} has {} temp files", device, temps.size()));
         for (const auto& name : temps) {
             std::string temp_path = hwmon_path + "/" + device + "/" + name;
-            bool readable = has_access(sys_path(temp_path), R_OK);
+            bool readable = has_access(sys_path(temp_path), platform::Access::read);
             debug_line(fmt::format("_can_access_hwmon: {} -> {}", temp_path, readable ? "READABLE" : "NOT READABLE"));
             if (readable) {
                 debug_line("_can_access_hwmon: -> AVAILABLE (found readable sensor)");
@@ -181,8 +175,8 @@ bool PermissionProbe::can_access_docker(const std::string& docker_socket) {
     }
     // A path that cannot even be looked at falls through to the access tests,
     // which then report it as not accessible.
-    bool readable = has_access(full, R_OK);
-    bool writable = has_access(full, W_OK);
+    bool readable = has_access(full, platform::Access::read);
+    bool writable = has_access(full, platform::Access::write);
     bool ok = readable && writable;
     debug_line(fmt::format("_can_access_docker: readable={}, writable={}", py_bool(readable), py_bool(writable)));
     debug_line(fmt::format("_can_access_docker: -> {}", ok ? "AVAILABLE" : "UNAVAILABLE"));
@@ -201,7 +195,7 @@ bool PermissionProbe::can_access_libvirt(const std::vector<std::string>& sockets
             debug_line(fmt::format("_can_access_libvirt: {} does not exist", path));
             continue;
         }
-        bool readable = has_access(full, R_OK);
+        bool readable = has_access(full, platform::Access::read);
         debug_line(fmt::format("_can_access_libvirt: {} exists, readable={}", path, py_bool(readable)));
         if (readable) {
             debug_line(fmt::format("_can_access_libvirt: -> AVAILABLE (via {})", path));
