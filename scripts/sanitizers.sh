@@ -61,6 +61,12 @@ run_tsan() {
     programs=""
     for f in "$root"/tests/upload/*_test.cpp "$root"/tests/agent/*_test.cpp "$root"/tests/snmp/*_test.cpp; do
         [ -f "$f" ] || continue
+        # A program whose needs line names systems without Linux is not built
+        # here (cmake/test_needs.cmake).
+        needs=$(grep -m1 '^// needs:' "$f" || true)
+        if echo "$needs" | grep -qw windows && ! echo "$needs" | grep -qw linux; then
+            continue
+        fi
         folder=$(basename "$(dirname "$f")")
         name=$(basename "$f" _test.cpp)
         programs="$programs test_${folder}_${name}"

@@ -123,12 +123,16 @@ TEST(HttpClient, FailuresComeBackAsErrors) {
         double delay;
         bool connected;
         const char* error_part;
+        // A failure comes back without waiting for anything more; the
+        // endless body takes as long as 16 MiB take to arrive (WinHTTP under
+        // Wine is several times slower than libcurl here).
+        double at_most_seconds;
     };
     const Case cases[] = {
-        {"reset", Answer::Kind::reset, 0, true, ""},
-        {"closed without reply", Answer::Kind::close, 0, true, ""},
-        {"endless body", Answer::Kind::endless, 0, true, "Reply larger than 16777216 bytes"},
-        {"slower than the time-out", Answer::Kind::reply, 4, true, "Timed out: no data for 1 s"},
+        {"reset", Answer::Kind::reset, 0, true, "", 3.5},
+        {"closed without reply", Answer::Kind::close, 0, true, "", 3.5},
+        {"endless body", Answer::Kind::endless, 0, true, "Reply larger than 16777216 bytes", 60},
+        {"slower than the time-out", Answer::Kind::reply, 4, true, "Timed out: no data for 1 s", 3.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +152,7 @@ TEST(HttpClient, FailuresComeBackAsErrors) {
         EXPECT_FALSE(resp.error.empty());
         EXPECT_NE(resp.error.find(c.error_part), std::string::npos) << resp.error;
         EXPECT_TRUE(resp.body.empty());
-        EXPECT_LT(took, 3.5);
+        EXPECT_LT(took, c.at_most_seconds);
     }
 }
 
