@@ -1,10 +1,8 @@
 #pragma once
-// Fan sensors from the kernel's hwmon class.
+// Fan sensors of the host.
 #include "core/collector.h"
-#include <string>
 
 #include "core/json.h"
-#include "platform/procfs.h"
 
 namespace qv {
 
@@ -12,11 +10,6 @@ namespace qv {
 // [label, speed in RPM] readings. An empty object where the system offers no
 // fan sensors.
 Json fans();
-
-// The readings under {sys_root}/class/hwmon. A fan whose speed or group name
-// cannot be read or parsed is left out (logged at debug level); an
-// unreadable label is empty.
-Json read_fans(const std::string& sys_root);
 
 namespace host {
 extern const CollectorDescriptor FANS_COLLECTOR;

@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/procfs.h"
-
 namespace qv::platform {
 
 // The model text of the host's processor: on Linux the last "model name" of
@@ -15,7 +13,7 @@ namespace qv::platform {
 // GenuineIntel"; `proc_root` is not used). "-" when the system gives none
 // (no cpuinfo, no such line, no such value or variable).
 // Throws std::system_error when cpuinfo exists but cannot be read.
-std::string processor_model(const std::string& proc_root = procfs::PROC_ROOT);
+std::string processor_model(const std::string& proc_root = "/proc");
 
 namespace detail {
 // The model text of a cpuinfo text ("-" when it has no "model name" line).

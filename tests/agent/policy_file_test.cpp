@@ -19,7 +19,7 @@
 #include "agent/policy_file.h"
 #include "core/env.h"
 #ifdef _WIN32
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #endif
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -26,7 +26,7 @@
 #include <sddl.h>
 
 #include "agent/windows/service_detail.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #endif
 
 namespace qv {

@@ -20,7 +20,7 @@
 #include "agent/agent.h"
 #include "agent/windows/signals.h"
 #include "core/deadline.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #include "support/log_capture.h"
 
 namespace qv {

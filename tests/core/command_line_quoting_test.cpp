@@ -14,7 +14,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #endif
 
 using namespace qv;

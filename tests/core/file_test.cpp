@@ -9,7 +9,7 @@
 #include <sddl.h>
 
 #include "core/windows/file.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #else
 #include <sys/stat.h>
 #endif

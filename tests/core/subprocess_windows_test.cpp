@@ -18,7 +18,7 @@
 
 #include "core/deadline.h"
 #include "core/subprocess_utils.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 
 using namespace qv;
 using Status = CommandResult::Status;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "host/linux/cpu.h"
-#include "platform/procfs.h"
+#include "platform/linux/procfs.h"
 #include "statistics_support.h"
 #include "platform/processor.h"
 #include "support/manual_clock.h"

@@ -4,6 +4,7 @@
 
 #include "host/fans.h"
 #include "host/temperatures.h"
+#include "host/linux/sensors.h"
 #include "statistics_support.h"
 
 namespace qv {

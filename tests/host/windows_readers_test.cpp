@@ -25,7 +25,7 @@
 
 #include "core/subprocess_utils.h"
 #include "core/text.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #include "host/cpu.h"
 #include "host/fans.h"
 #include "host/windows/files.h"

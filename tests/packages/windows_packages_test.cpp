@@ -11,7 +11,7 @@
 
 #include "core/text.h"
 #include "core/tool_run.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #include "packages/packages.h"
 #include "platform/windows_facilities.h"
 #include "platform/windows_registry.h"

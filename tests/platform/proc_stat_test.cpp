@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "platform/proc_stat.h"
+#include "platform/linux/proc_stat.h"
 #include "support/temp_dir.h"
 
 namespace qv::procfs {

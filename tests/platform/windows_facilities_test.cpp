@@ -22,7 +22,7 @@
 #include <sddl.h>
 
 #include "core/env.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #include "platform/windows/file_trust_acl.h"
 #endif
 

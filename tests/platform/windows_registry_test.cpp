@@ -15,7 +15,7 @@
 #include <cpuid.h>
 
 #include "core/text.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #endif
 
 namespace qv::platform {

@@ -34,7 +34,7 @@
 #endif
 #include "upload/spool.h"
 #ifdef _WIN32
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #endif
 #include "upload/synchronization_queue.h"
 

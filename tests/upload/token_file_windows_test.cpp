@@ -12,7 +12,7 @@
 
 #include "core/fs.h"
 #include "core/windows/file.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "upload/token_file.h"

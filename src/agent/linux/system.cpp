@@ -10,7 +10,7 @@
 #include "agent/agent.h"
 #include "core/clock.h"
 #include "core/debug.h"
-#include "platform/proc_stat.h"
+#include "platform/linux/proc_stat.h"
 
 namespace qv {
 namespace {

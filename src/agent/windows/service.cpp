@@ -28,7 +28,7 @@
 #include "core/env.h"
 #include "core/event.h"
 #include "core/windows/win32_error.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 
 namespace qv {
 namespace {

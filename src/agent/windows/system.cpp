@@ -14,7 +14,7 @@
 #include "core/debug.h"
 #include "core/env.h"
 #include "core/windows/win32_error.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #include "platform/windows_registry.h"
 
 namespace qv {

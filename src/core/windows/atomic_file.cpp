@@ -12,7 +12,7 @@
 #include "core/windows/file.h"
 #include "core/windows/file_handle.h"
 #include "core/windows/win32_error.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 
 // On Windows a file's access is its access list, inherited from its folder:
 // the POSIX `mode` has nothing to set and is ignored.

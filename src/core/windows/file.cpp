@@ -16,7 +16,7 @@
 #include "core/machine_id.h"
 #include "core/windows/file.h"
 #include "core/windows/win32_error.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 
 namespace qv {
 namespace {

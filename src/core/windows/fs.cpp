@@ -13,7 +13,7 @@
 
 #include "core/windows/file_handle.h"
 #include "core/windows/win32_error.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 
 namespace qv {
 namespace {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/deadline.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 
 namespace qv {
 namespace {

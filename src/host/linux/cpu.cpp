@@ -5,7 +5,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "platform/proc_stat.h"
+#include "platform/linux/proc_stat.h"
 
 namespace qv {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "host/cpu.h"
-#include "platform/procfs.h"
+#include "platform/linux/procfs.h"
 
 namespace qv {
 

@@ -1,5 +1,7 @@
 // Fan sensors of Linux: the hwmon class.
 #include "host/fans.h"
+#include "host/linux/sensors.h"
+#include "platform/linux/procfs.h"
 
 #include <map>
 #include <optional>

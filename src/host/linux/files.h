@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "host/files.h"
-#include "platform/procfs.h"
+#include "platform/linux/procfs.h"
 
 namespace qv {
 

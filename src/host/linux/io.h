@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 #include "host/io.h"
-#include "platform/procfs.h"
+#include "platform/linux/procfs.h"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 
 #include "core/clock.h"
 #include "host/memory.h"
-#include "platform/procfs.h"
+#include "platform/linux/procfs.h"
 
 namespace qv {
 

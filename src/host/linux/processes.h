@@ -8,7 +8,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "host/processes.h"
-#include "platform/proc_stat.h"
+#include "platform/linux/proc_stat.h"
 
 namespace qv {
 

@@ -1,5 +1,7 @@
 // Temperature sensors of Linux: the hwmon class, thermal zones.
 #include "host/temperatures.h"
+#include "host/linux/sensors.h"
+#include "platform/linux/procfs.h"
 
 #include <algorithm>
 #include <map>

@@ -18,7 +18,7 @@
 
 #include "core/text.h"
 #include "core/windows/win32_error.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 
 namespace qv {
 namespace {

@@ -44,7 +44,7 @@
 
 #include "core/deadline.h"
 #include "core/policy.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #include "net/http_detail.h"
 #include "net/system_resolver.h"
 #include "net/trust_store.h"

@@ -10,7 +10,7 @@
 
 #include "core/deadline.h"
 #include "core/windows/win32_error.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #include "net/http_detail.h"
 #include "net/http_stream.h"
 

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "core/windows/win32_error.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 
 namespace qv::net::detail {
 

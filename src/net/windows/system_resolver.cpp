@@ -7,7 +7,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #include "net/socket.h"
 #include "net/target_policy.h"
 #include "net/windows/net_error.h"

@@ -9,7 +9,7 @@
 #include <wincrypt.h>
 
 #include "core/fs.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 #include "net/windows/net_error.h"
 
 namespace qv::net {

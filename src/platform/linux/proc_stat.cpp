@@ -1,4 +1,4 @@
-#include "platform/proc_stat.h"
+#include "platform/linux/proc_stat.h"
 
 #include <unistd.h>
 

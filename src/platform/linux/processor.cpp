@@ -1,5 +1,7 @@
 #include "platform/processor.h"
 
+#include "platform/linux/procfs.h"
+
 namespace qv::platform {
 
 std::string processor_model(const std::string& proc_root) {

@@ -1,4 +1,4 @@
-#include "platform/procfs.h"
+#include "platform/linux/procfs.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 
 namespace qv::platform {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/windows/win32_error.h"
-#include "core/windows_text.h"
+#include "core/windows/windows_text.h"
 
 namespace qv::platform::win32 {
 

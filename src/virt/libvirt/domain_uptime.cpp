@@ -11,7 +11,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "platform/proc_stat.h"
+#include "platform/linux/proc_stat.h"
 #include "virt/libvirt/domains.h"
 
 namespace qv::virt {

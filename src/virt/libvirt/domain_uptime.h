@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/clock.h"
-#include "platform/procfs.h"
+#include "platform/linux/procfs.h"
 
 namespace qv::virt {
 

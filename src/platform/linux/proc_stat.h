@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/procfs.h"
+#include "platform/linux/procfs.h"
 
 namespace qv::procfs {
 
