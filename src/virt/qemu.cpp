@@ -61,6 +61,8 @@ const CollectorDescriptor QEMU_COLLECTOR{
     .config_key = "qemu",
     .rows = {{"qemu", "qemu_metrics", call_with<QemuOptions, qemu_metrics>, true}},
     .gate = &QEMU,
-    .systems = Systems::posix,
+    // A build without libvirt (every Windows build) answers an empty list,
+    // as a host without libvirt does: no check decides it there.
+    .ungated_on = Systems::windows,
 };
 }  // namespace qv::virt
