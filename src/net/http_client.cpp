@@ -11,6 +11,7 @@
 #include "core/deadline.h"
 #include "core/text.h"
 #include "net/http_detail.h"
+#include "net/url.h"
 
 namespace qv::net {
 
@@ -22,12 +23,11 @@ bool has_line_break(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
 }
 
-// The authority of a URL: the text between "://" and the first "/", "?" or "#".
-std::string url_authority(const std::string& url) {
-    auto start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    auto end = url.find_first_of("/?#", start);
-    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+// The host and port of a URL, after any user information: what the client
+// connects to. Empty for an authority that is not valid.
+std::string url_host_port(const std::string& url) {
+    const UrlAuthority authority = url_authority(url);
+    return authority.valid ? authority.host_port : std::string();
 }
 
 }  // namespace
@@ -58,18 +58,16 @@ std::string url_scheme(const std::string& url) {
 }
 
 std::string url_host(const std::string& url) {
-    auto start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    if (start < url.size() && url[start] == '[') {
-        auto end = url.find(']', start);
-        return end == std::string::npos ? std::string() : url.substr(start + 1, end - start - 1);
+    const std::string authority = url_host_port(url);
+    if (!authority.empty() && authority[0] == '[') {
+        auto end = authority.find(']');
+        return end == std::string::npos ? std::string() : authority.substr(1, end - 1);
     }
-    auto end = url.find_first_of(":/?#", start);
-    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return authority.substr(0, authority.find(':'));
 }
 
 int url_port(const std::string& url) {
-    const std::string authority = url_authority(url);
+    const std::string authority = url_host_port(url);
     auto bracket = authority.rfind(']');
     auto colon = authority.rfind(':');
     if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {

@@ -21,3 +21,24 @@ std::string path_segment(std::string_view text) {
 }
 
 }  // namespace qv::net
+
+namespace qv::net {
+
+UrlAuthority url_authority(std::string_view url) {
+    UrlAuthority out;
+    auto start = url.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    auto end = url.find_first_of("/?#", start);
+    std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto at = authority.find('@');
+    if (at != std::string_view::npos) {
+        out.has_userinfo = true;
+        out.valid = authority.find('@', at + 1) == std::string_view::npos;
+        out.userinfo = std::string(authority.substr(0, at));
+        authority.remove_prefix(at + 1);
+    }
+    out.host_port = std::string(authority);
+    return out;
+}
+
+}  // namespace qv::net

@@ -220,6 +220,12 @@ Json detail::parse_locks_count(const std::string& output) {
 Json postgresql_metrics(const PostgresqlOptions& configured) {
     PostgresqlOptions options = configured;
     try {
+        // psql reads a comma in host or port as a list of servers to try in
+        // turn: only one host is checked here, so only one is passed on.
+        if (options.host.find(',') != std::string::npos || options.port.find(',') != std::string::npos) {
+            log("postgresql_metrics() options 'host' and 'port' name one server, not a list", LogLevel::error);
+            return nullptr;
+        }
         // A host that is a socket directory is local; any other goes through
         // the local policy's check once, before psql is started at all.
         if (!options.host.empty() && options.host.front() != '/') {

@@ -13,6 +13,13 @@
 namespace qv::net {
 namespace {
 
+// A server on 127.0.0.5, an address the tests' policies leave out.
+test::HttpServerOptions canary_options() {
+    test::HttpServerOptions options;
+    options.listen = "127.0.0.5";
+    return options;
+}
+
 class TargetPolicyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -89,6 +96,29 @@ TEST_F(TargetPolicyTest, HttpRequestsOfGovernedThreadsConnectOnlyWhereThePolicyA
         LocalPolicy::from_json(Json::parse(R"({"allow_targets": ["127.0.0.0/8"]})"))));
     EXPECT_EQ(http_get(server.url("/"), 5).status, 200);
     EXPECT_EQ(http_get("http://localhost:" + port + "/", 5).status, 200);
+}
+
+// User information in a URL never carries a request past the policy: the
+// host checked is the one connected to, the one after the "@". A canary on
+// 127.0.0.5, outside the list, records whatever reaches it.
+TEST_F(TargetPolicyTest, UserInformationDoesNotLendItsNameToTheHost) {
+    test::HttpServer canary(canary_options());
+    canary.set("/", 200, "ok");
+    const std::string at = "127.0.0.5:" + std::to_string(canary.port());
+    set_local_policy(std::make_shared<LocalPolicy>(
+        LocalPolicy::from_json(Json::parse(R"({"allow_targets": ["127.0.0.1/32", "localhost"]})"))));
+    TargetPolicyScope governed;
+    for (const std::string userinfo : {"user:pw@", "localhost:pw@", "[localhost]@", "localhost@", "localhost:1@"}) {
+        HttpResponse reply = http_get("http://" + userinfo + at + "/", 5);
+        EXPECT_FALSE(reply.ok) << userinfo;
+        EXPECT_TRUE(reply.refused_by_policy) << userinfo << ": " << reply.error;
+    }
+    EXPECT_EQ(canary.connections(), 0);
+    // The canary itself answers once the policy allows its address.
+    set_local_policy(std::make_shared<LocalPolicy>(
+        LocalPolicy::from_json(Json::parse(R"({"allow_targets": ["127.0.0.5/32"]})"))));
+    EXPECT_EQ(http_get("http://user:pw@" + at + "/", 5).status, 200);
+    EXPECT_EQ(canary.connections(), 1);
 }
 
 }  // namespace
