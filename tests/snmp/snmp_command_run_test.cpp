@@ -6,18 +6,12 @@
 #include "snmp/snmp.h"
 #include "snmp/snmp_command.h"
 #include "core/text.h"
-#include "support/fixtures.h"
 #include "snmp/fake_snmp_tools.h"
 
 namespace qv {
 namespace {
 
 using Args = std::vector<std::string>;
-using snmp::IF_TABLE_PREFIX;
-using snmp::IF_XTABLE_PREFIX;
-using snmp::IFTABLE_COLUMNS;
-using snmp::IFXTABLE_COLUMNS;
-using snmp::detail::parse_table;
 
 // The fake net-snmp tools are /bin/sh scripts; the private configuration
 // file itself is tested on every system (private_config_test.cpp).
